@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test. Usage: scripts/test.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,0 +1,69 @@
+// report.cpp: failures of the library reach Java as a pending exception made
+// here; aio_getErrorString turns an errno value into the platform's text.
+#include <string.h>
+
+#include "frame/frame.h"
+
+#define ERROR_TEXT_MAX 256
+
+extern "C" {
+
+static void reportWithCallerClass(JNIEnv *env, const char *message, jlong code) {
+    jstring jmessage = env->NewStringUTF(message);
+    if (jmessage == nullptr) {
+        TRACE(" raiseException: Unable to create message string\n");
+        return;
+    }
+    const char *kind = code == AIO_INTERNAL ? "AIO_INTERNAL_ERROR" : "Platform OS error";
+    jstring jkind = env->NewStringUTF(kind);
+    if (jkind == nullptr) {
+        // Only an OutOfMemoryError can be pending now; leave it to the caller
+        // rather than call NewObject with it pending.
+        return;
+    }
+    jobject ex = env->NewObject(exceptionClazz, exceptionCtor, jmessage, jkind,
+                                (jint)code);
+    if (ex == nullptr) {
+        TRACE(" raiseException: Unable to create instance of exception class\n");
+        return;
+    }
+    jint rc = env->Throw((jthrowable)ex);
+    if (rc < 0) TRACEF(" raiseException: Problem throwing user exception (rc=%d)\n", rc);
+}
+
+static void reportWithThrowable(JNIEnv *env, const char *message) {
+    TRACE(" raiseException: Exception before initialization");
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    if (throwable == nullptr) {
+        TRACE("-- Cannot find java.lang.Throwable --");
+        return;
+    }
+    jint rc = env->ThrowNew(throwable, message);
+    if (rc < 0) TRACEF(" raiseException: Problem throwing throwable exception (rc=%d)\n", rc);
+}
+
+QOR_API void raiseException(JNIEnv *env, const char *function, const char *message,
+                            jlong code) {
+    TRACEF(" %s: %s(system error = %ld)\n", function, message, (long)code);
+    if (exceptionClazz != nullptr && exceptionCtor != nullptr)
+        reportWithCallerClass(env, message, code);
+    else
+        reportWithThrowable(env, message);
+}
+
+JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getErrorString(
+    JNIEnv *env, jclass, jint errnum, jbyteArray buf) {
+    const char *text = strerror(errnum);
+    if (text == nullptr) return 0;
+    size_t n = strnlen(text, ERROR_TEXT_MAX);
+    TRACEF("getErrorString msgLen = %d\n", (int)n);
+    if (buf == nullptr) {
+        jclass npe = env->FindClass("java/lang/NullPointerException");
+        if (npe != nullptr) env->ThrowNew(npe, "buffer is null");
+        return 0;
+    }
+    env->SetByteArrayRegion(buf, 0, (jsize)n, (const jbyte *)text);
+    return (jint)n;
+}
+
+}  // extern "C"

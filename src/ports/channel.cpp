@@ -1,0 +1,137 @@
+// channel.cpp: the life of a channel record, from registration by
+// aio_prepare2 through disposal and retirement to being freed.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+
+#include "ports/ports.h"
+
+extern "C" {
+
+QOR_API EpollEvent *getEpollEvent(void) {
+    TRACE(">getEpollEvent\n");
+    EpollEvent *chan = (EpollEvent *)malloc(sizeof *chan);
+    if (chan == nullptr) {
+        TRACE(" getEpollEvent: ERROR Could not allocate memory for EpollEvent structure");
+        return nullptr;
+    }
+    memset(chan, 0, sizeof *chan);
+    chan->magic = LIVE_MAGIC;
+    pthread_mutex_init(&chan->lock, nullptr);
+    TRACEF("<getEpollEvent: iochan=%p\n", (void *)chan);
+    return chan;
+}
+
+void releaseEpollEvent(EpollEvent *chan) {
+    pthread_mutex_destroy(&chan->lock);
+    free(chan);
+}
+
+// Frees the vector arrays of parked requests; the pending flags and call ids
+// stay, since no completion is delivered for a disposed channel anyway.
+QOR_API void returnEpollEvent(EpollEvent *chan) {
+    TRACE(">returnEpollEvent\n");
+    pthread_mutex_lock(&chan->lock);
+    if (chan->readveccount > 0) {
+        free(chan->preadvec);
+        chan->preadvec = nullptr;
+        chan->readveccount = 0;
+    }
+    if (chan->writeveccount > 0) {
+        free(chan->pwritevec);
+        chan->pwritevec = nullptr;
+        chan->writeveccount = 0;
+    }
+    pthread_mutex_unlock(&chan->lock);
+    TRACE("<returnEpollEvent\n");
+}
+
+JNIEXPORT jlong JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1prepare2(
+    JNIEnv *env, jclass, jint fd, jlong handle) {
+    TRACE(">aio_prepare2\n");
+    if (inited == 0) {
+        raiseException(env, "aio_prepare2", "Library not initialized", AIO_INTERNAL);
+        return 0;
+    }
+    epollType *port = (epollType *)(intptr_t)handle;
+    if (port != nullptr) TRACEF(" aio_prepare2:  epoll_fd = %d \n", port->epoll_fd);
+    EpollEvent *chan = getEpollEvent();
+    if (chan == nullptr) {
+        raiseException(env, "aio_prepare2", "Unable to obtain epoll_event structure!", AIO_INTERNAL);
+        return 0;
+    }
+    if (port == nullptr) {
+        releaseEpollEvent(chan);
+        raiseException(env, "aio_prepare2", "Unable to obtain epollType structure!", AIO_INTERNAL);
+        return 0;
+    }
+    chan->fd = fd;
+    // Replaces the status flags: O_NONBLOCK alone, so no transfer made under
+    // a channel lock can block.
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    chan->epollFd = port->epoll_fd;
+    chan->port = port;
+    TRACEF(" aio_preprare2: Added fd %d to the epoll fd = %ld \n", chan->fd, (long)chan->epollFd);
+    TRACE("<aio_prepare2\n");
+    return (jlong)(intptr_t)chan;
+}
+
+// Marks the record dead under its lock; returns 0 (after raising) when the
+// record was not live. Exactly one of two racing disposals gets 1.
+static int channelMarkDead(JNIEnv *env, EpollEvent *chan) {
+    int live = 0;
+    pthread_mutex_lock(&chan->lock);
+    if (chan->magic == DEAD_MAGIC) {
+        raiseException(env, "aio_dispose", "Double Dispose", AIO_INTERNAL);
+    } else if (chan->magic != LIVE_MAGIC) {
+        raiseException(env, "aio_dispose", "Nuked Memory!!!", AIO_INTERNAL);
+    } else {
+        chan->magic = DEAD_MAGIC;
+        live = 1;
+    }
+    pthread_mutex_unlock(&chan->lock);
+    return live;
+}
+
+// Frees the oldest records once the list is long. The count is taken before
+// the new record is appended, so 64 become 32 and then 33.
+static void portTrimRetired(epollType *port) {
+    if (portCountRetired(port) < RETIRE_TRIM_AT) return;
+    for (int i = 0; i < RETIRE_TRIM_COUNT; i++) {
+        EpollEvent *old = getEvent(port);
+        if (old != nullptr) releaseEpollEvent(old);
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
+    JNIEnv *env, jclass, jlong handle) {
+    TRACE(">aio_dispose\n");
+    if (inited == 0) {
+        raiseException(env, "aio_dispose", "Library not initialized", AIO_INTERNAL);
+        return;
+    }
+    EpollEvent *chan = (EpollEvent *)(intptr_t)handle;
+    if (chan == nullptr) return;
+    if (!channelMarkDead(env, chan)) return;
+    // Nothing may be submitted once disposal has begun, so these fields are
+    // stable without the lock.
+    if (chan->registered == 1) {
+        struct epoll_event unused;
+        memset(&unused, 0, sizeof unused);
+        if (epoll_ctl((int)chan->epollFd, EPOLL_CTL_DEL, chan->fd, &unused) < 0) {
+            // The record is stranded: dead, off the list, never freed.
+            raiseException(env, "aio_dispose", "Unable to remove fd from epoll file set",
+                           AIO_INTERNAL);
+            return;
+        }
+    }
+    TRACEF(" aio_dispose: Removed fd %i from epoll fd %i \n", chan->fd, (int)chan->epollFd);
+    returnEpollEvent(chan);
+    epollType *port = chan->port;
+    portTrimRetired(port);
+    putEvent(chan, port);
+    TRACE("<aio_dispose\n");
+}
+
+}  // extern "C"

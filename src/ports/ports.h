@@ -1,0 +1,27 @@
+/* ports.h: what the ports subsystem offers the others beyond the public
+ * header: releasing channel records and measuring the retired list. */
+#ifndef QOR_PORTS_H
+#define QOR_PORTS_H
+
+#include "frame/frame.h"
+
+/* Records on the retired list before a disposal trims it, and how many a
+ * trim takes off. */
+#define RETIRE_TRIM_AT 64
+#define RETIRE_TRIM_COUNT 32
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* retired.cpp */
+int64_t portCountRetired(epollType *port);
+
+/* channel.cpp: destroys the record's lock, then frees it. */
+void releaseEpollEvent(EpollEvent *chan);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

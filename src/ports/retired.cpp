@@ -1,0 +1,62 @@
+// retired.cpp: the per-port FIFO of disposed channel records, threaded
+// through their `next` links and guarded by the port's lock. Records wait
+// here, still allocated, until a later disposal or the port's closing frees
+// them, because a harvester may hold their address from the kernel.
+#include "ports/ports.h"
+
+extern "C" {
+
+QOR_API void putEvent(EpollEvent *chan, epollType *port) {
+    pthread_mutex_lock(&port->lock);
+    // Catches a record that is on the list with a successor; disposal's
+    // single live-to-dead transition guarantees each record comes once.
+    if (chan->next == nullptr) {
+        if (port->tail != nullptr)
+            port->tail->next = chan;
+        else
+            port->head = chan;
+        port->tail = chan;
+        chan->next = nullptr;
+    }
+    pthread_mutex_unlock(&port->lock);
+}
+
+QOR_API EpollEvent *getEvent(epollType *port) {
+    pthread_mutex_lock(&port->lock);
+    EpollEvent *chan = port->head;
+    if (chan != nullptr) {
+        port->head = chan->next;
+        if (port->head == nullptr) port->tail = nullptr;
+        chan->next = nullptr;
+    }
+    pthread_mutex_unlock(&port->lock);
+    return chan;
+}
+
+QOR_API void removeEvent(EpollEvent *chan, epollType *port) {
+    pthread_mutex_lock(&port->lock);
+    if (port->head == chan) {
+        port->head = chan->next;
+        if (port->head == nullptr) port->tail = nullptr;
+        chan->next = nullptr;
+    } else if (port->head != nullptr) {
+        EpollEvent *prev = port->head;
+        while (prev->next != nullptr && prev->next != chan) prev = prev->next;
+        if (prev->next == chan) {
+            prev->next = chan->next;
+            if (port->tail == chan) port->tail = prev;
+            chan->next = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&port->lock);
+}
+
+int64_t portCountRetired(epollType *port) {
+    int64_t n = 0;
+    pthread_mutex_lock(&port->lock);
+    for (EpollEvent *e = port->head; e != nullptr; e = e->next) n++;
+    pthread_mutex_unlock(&port->lock);
+    return n;
+}
+
+}  // extern "C"
