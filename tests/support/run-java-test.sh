@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs a Java test program under -Xcheck:jni in a fresh working directory and
+# fails when it exits non-zero or the VM reports any JNI misuse.
+# Usage: run-java-test.sh JAVA LIBDIR CLASSPATH MAINCLASS [ARGS...]
+set -u
+java=$1 libdir=$2 cp=$3 main=$4
+shift 4
+work=$(mktemp -d /tmp/qorjava-XXXXXX)
+out=$work.log
+(cd "$work" && "$java" -Xcheck:jni ${QOR_JAVA_OPTS:-} \
+  --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
+  -Djava.library.path="$libdir" -cp "$cp" "$main" "$@") >"$out" 2>&1
+rc=$?
+cat "$out"
+if grep -qE 'WARNING in native method|FATAL ERROR in native method|JNI CheckJNI' "$out"; then
+  echo "run-java-test: the VM reported JNI misuse" >&2
+  rc=1
+fi
+rm -rf "$work" "$out"
+exit $rc
