@@ -9,6 +9,12 @@
 
 extern "C" {
 
+#ifdef QOR_TEST_HOOKS
+// Test builds only: lets a test hold a harvester between its wait and the
+// dispatch of the events it received.
+void qorTestAfterWait(int rc);
+#endif
+
 static int harvestWait(int32_t efd, struct epoll_event *events, int max, jint timeout,
                        int *err) {
     for (;;) {
@@ -44,6 +50,9 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
     struct epoll_event events[HARVEST_MAX_EVENTS];
     int err = 0;
     int rc = harvestWait(efd, events, slotCount, timeoutMillis, &err);
+#ifdef QOR_TEST_HOOKS
+    qorTestAfterWait(rc);
+#endif
     int completed = 0;
     for (int i = 0; i < rc; i++) {
         IOCB *block = (IOCB *)(intptr_t)slots[completed];
