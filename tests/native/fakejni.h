@@ -1,0 +1,40 @@
+// fakejni.h: a minimal JNIEnv for the native-only builds (ThreadSanitizer,
+// the leak check, the fuzzer), which cannot host a Java VM. It implements only
+// the JNI functions the library calls, as the JNI documentation describes
+// them: exceptions are recorded per thread, array regions are copied with
+// bounds checks (ArrayIndexOutOfBoundsException), strings and objects are
+// made. Every other test uses the real VM.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+namespace fakejni {
+
+// The calling thread's environment (one per thread, thread-safe).
+JNIEnv *env();
+
+// Classes the stand-in knows: "java/lang/Throwable",
+// "java/lang/NullPointerException", and the library's exception class
+// (with the (String, String, int) constructor), returned here.
+jclass exceptionClass();
+
+// What the pending exception of `e` says; taking it clears it.
+struct Thrown {
+    bool present = false;
+    std::string className;  // "java/lang/Throwable", "com/qor/io/async/AsyncException", ...
+    std::string message;
+    std::string kind;
+    int code = 0;
+};
+Thrown take(JNIEnv *e);
+
+// Arrays the tests hand to the natives.
+jlongArray newLongArray(int length);
+jbyteArray newByteArray(int length);
+jlong *longElements(jlongArray a);  // direct access to the contents
+jbyte *byteElements(jbyteArray a);
+void freeArray(jarray a);
+
+}  // namespace fakejni
