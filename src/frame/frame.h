@@ -47,15 +47,21 @@ struct EpollEvent {
     uint16_t unrequested;  /* UNREQ_READABLE | UNREQ_WRITABLE */
     uint16_t registered;   /* 1 once added to the epoll set; never cleared */
     uint32_t magic;
+    uint64_t retiredEpoch; /* port epoch when disposal took it off the set */
 };
 
 /* One completion port. `lock` guards head, tail and the next links of the
- * records on the retired list; epoll_fd is fixed for the port's life. */
+ * records on the retired list; epoll_fd is fixed for the port's life.
+ * `epoch` and `active` (atomics, no lock) tell disposal which retired records
+ * no harvest can still hold: a harvest counts itself in active[epoch & 1]
+ * from before its wait until its events are dispatched. */
 struct epollType {
     int32_t epoll_fd;
     pthread_mutex_t lock;
     EpollEvent *head;  /* oldest retired record */
     EpollEvent *tail;  /* newest retired record */
+    uint64_t epoch;
+    uint32_t active[2];
 };
 
 /* I/O control block in caller-owned native memory. Its layout is binding:

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include "harvest/harvest.h"
+#include "ports/ports.h"
 
 extern "C" {
 
@@ -49,6 +50,9 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
     TRACEF(" aio_getioev: Entering wait on sys_epoll %d timeout %i \n", efd, timeoutMillis);
     struct epoll_event events[HARVEST_MAX_EVENTS];
     int err = 0;
+    // Counted in before the wait: from here on this call may hold addresses
+    // of records that disposal must not free until it leaves.
+    uint64_t epoch = portHarvestEnter(port);
     int rc = harvestWait(efd, events, slotCount, timeoutMillis, &err);
 #ifdef QOR_TEST_HOOKS
     qorTestAfterWait(rc);
@@ -58,6 +62,7 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
         IOCB *block = (IOCB *)(intptr_t)slots[completed];
         completed += harvestEvent((EpollEvent *)events[i].data.ptr, events[i].events, efd, block);
     }
+    portHarvestLeave(port, epoch);
     env->SetLongArrayRegion(iocbs, 0, slotCount, slots);
     if (rc < 0) raiseException(env, "aio_getioev", "Error getting IO epoll event", err);
     TRACEF("<aio_getioev3, retval = %d\n", completed);

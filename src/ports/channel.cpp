@@ -94,16 +94,6 @@ static int channelMarkDead(JNIEnv *env, EpollEvent *chan) {
     return live;
 }
 
-// Frees the oldest records once the list is long. The count is taken before
-// the new record is appended, so 64 become 32 and then 33.
-static void portTrimRetired(epollType *port) {
-    if (portCountRetired(port) < RETIRE_TRIM_AT) return;
-    for (int i = 0; i < RETIRE_TRIM_COUNT; i++) {
-        EpollEvent *old = getEvent(port);
-        if (old != nullptr) releaseEpollEvent(old);
-    }
-}
-
 JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
     JNIEnv *env, jclass, jlong handle) {
     TRACE(">aio_dispose\n");
@@ -129,6 +119,7 @@ JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
     TRACEF(" aio_dispose: Removed fd %i from epoll fd %i \n", chan->fd, (int)chan->epollFd);
     returnEpollEvent(chan);
     epollType *port = chan->port;
+    portStampRetired(port, chan);
     portTrimRetired(port);
     putEvent(chan, port);
     TRACE("<aio_dispose\n");

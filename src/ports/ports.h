@@ -16,6 +16,16 @@ extern "C" {
 
 /* retired.cpp */
 int64_t portCountRetired(epollType *port);
+/* Takes the oldest record off the list if no harvest can still hold it at
+ * epoch `now`; else null. */
+EpollEvent *portTakeReclaimable(epollType *port, uint64_t now);
+
+/* reclaim.cpp: harvests count themselves in around their wait and dispatch,
+ * so disposal frees no record a harvest may still hold. */
+uint64_t portHarvestEnter(epollType *port);
+void portHarvestLeave(epollType *port, uint64_t epoch);
+void portStampRetired(epollType *port, EpollEvent *chan);
+void portTrimRetired(epollType *port);
 
 /* channel.cpp: destroys the record's lock, then frees it. */
 void releaseEpollEvent(EpollEvent *chan);

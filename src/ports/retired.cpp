@@ -51,6 +51,20 @@ QOR_API void removeEvent(EpollEvent *chan, epollType *port) {
     pthread_mutex_unlock(&port->lock);
 }
 
+EpollEvent *portTakeReclaimable(epollType *port, uint64_t now) {
+    pthread_mutex_lock(&port->lock);
+    EpollEvent *chan = port->head;
+    if (chan != nullptr && chan->retiredEpoch + 2 <= now) {
+        port->head = chan->next;
+        if (port->head == nullptr) port->tail = nullptr;
+        chan->next = nullptr;
+    } else {
+        chan = nullptr;
+    }
+    pthread_mutex_unlock(&port->lock);
+    return chan;
+}
+
 int64_t portCountRetired(epollType *port) {
     int64_t n = 0;
     pthread_mutex_lock(&port->lock);
