@@ -8,6 +8,8 @@
 
 #include <jni.h>
 
+#include <stddef.h>
+
 #include <string>
 
 namespace fakejni {
@@ -36,5 +38,16 @@ jbyteArray newByteArray(int length);
 jlong *longElements(jlongArray a);  // direct access to the contents
 jbyte *byteElements(jbyteArray a);
 void freeArray(jarray a);
+
+// Further classes for the start-up paths: a Throwable without the
+// (String, String, int) constructor, and a class that is not a Throwable.
+jclass classWithoutConstructor();
+jclass classNotThrowable();
+
+// Local objects (strings, exception objects) live until the thread ends or
+// until reset(), which also drops the pending exception.
+void reset(JNIEnv *e);
+size_t localCount(JNIEnv *e);
+long globalRefCount();  // NewGlobalRef calls not yet matched by DeleteGlobalRef
 
 }  // namespace fakejni
