@@ -1,0 +1,134 @@
+// submit_fixture.cpp: the submission tests' fixture and helpers.
+#include "submit_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qortest {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+Buffers::Buffers(int count) {
+    size_t sum = 0;
+    for (int i = 0; i < count; i++) {
+        lengths.push_back(1 + (size_t)i % 7);
+        sum += lengths.back();
+    }
+    std::string p = pattern(sum);
+    bytes.assign(p.begin(), p.end());
+}
+
+void Buffers::fill(IOCB *iocb) const {
+    size_t off = 0;
+    for (size_t i = 0; i < lengths.size(); i++) {
+        iocb->buffers[i].address = (int64_t)(intptr_t)(bytes.data() + off);
+        iocb->buffers[i].length = (int64_t)lengths[i];
+        off += lengths[i];
+    }
+}
+
+std::vector<struct iovec> Buffers::vector() const {
+    std::vector<struct iovec> v;
+    size_t off = 0;
+    for (size_t len : lengths) {
+        v.push_back({(void *)(bytes.data() + off), len});
+        off += len;
+    }
+    return v;
+}
+
+std::string format(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void SubmitTest::SetUp() {
+    NativeTest::SetUp();
+    ASSERT_EQ(init(), 12);
+    port_ = newPort();
+    ASSERT_NE(port_, 0);
+    epfd_ = portRecord(port_)->epoll_fd;
+    descriptorsAtStart_ = openDescriptors();
+}
+
+void SubmitTest::TearDown() {
+    for (jlong chan : chans_) dispose(chan);
+    for (int fd : fds_) close(fd);
+    EXPECT_EQ(openDescriptors(), descriptorsAtStart_) << "a descriptor was left open";
+    if (port_ != 0) closePort(port_);
+    NativeTest::TearDown();
+}
+
+int SubmitTest::own(int fd) {
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+}
+
+std::pair<int, int> SubmitTest::socketPair() {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    return {own(sv[0]), own(sv[1])};
+}
+
+std::pair<int, int> SubmitTest::pipePair() {
+    int p[2] = {-1, -1};
+    EXPECT_EQ(pipe(p), 0);
+    return {own(p[0]), own(p[1])};
+}
+
+int SubmitTest::resetSocket() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, (sockaddr *)&addr, sizeof addr) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, (sockaddr *)&addr, &len) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    int ok = connect(client, (sockaddr *)&addr, sizeof addr);
+    int server = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (ok != 0 || server < 0) {
+        close(client);
+        if (server >= 0) close(server);
+        return -1;
+    }
+    linger off = {1, 0};
+    setsockopt(server, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close(server);  // sends RST
+    pollfd p = {client, POLLIN, 0};
+    poll(&p, 1, 5000);  // the reset is there once the socket reports it
+    return own(client);
+}
+
+jlong SubmitTest::channel(int fd) {
+    jlong chan = prepare(fd, port_);
+    EXPECT_NE(chan, 0);
+    if (chan != 0) chans_.push_back(chan);
+    return chan;
+}
+
+void SubmitTest::disposeChannel(jlong chan) {
+    chans_.erase(std::remove(chans_.begin(), chans_.end(), chan), chans_.end());
+    dispose(chan);
+}
+
+}  // namespace qortest
