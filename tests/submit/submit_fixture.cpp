@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 
 namespace qortest {
@@ -47,6 +49,26 @@ std::vector<struct iovec> Buffers::vector() const {
     return v;
 }
 
+// Open descriptors of the kinds these tests make (sockets, pipes, epoll
+// sets, files in the working directory) and what they name. The VM opens
+// shared objects of its own, for example to print native frames.
+static std::map<int, std::string> descriptors(const std::string &dir) {
+    std::map<int, std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *ent = readdir(d)) {
+        if (ent->d_name[0] == '.' || atoi(ent->d_name) == dirfd(d)) continue;
+        char target[512] = {};
+        std::string link = std::string("/proc/self/fd/") + ent->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        std::string name = n > 0 ? target : "?";
+        bool ours = name.rfind("socket:", 0) == 0 || name.rfind("pipe:", 0) == 0 ||
+                    name.rfind("anon_inode:", 0) == 0 || name.rfind(dir, 0) == 0;
+        if (ours) out[atoi(ent->d_name)] = name;
+    }
+    closedir(d);
+    return out;
+}
+
 std::string format(const char *fmt, ...) {
     char buf[512];
     va_list ap;
@@ -62,13 +84,14 @@ void SubmitTest::SetUp() {
     port_ = newPort();
     ASSERT_NE(port_, 0);
     epfd_ = portRecord(port_)->epoll_fd;
-    descriptorsAtStart_ = openDescriptors();
+    descriptorsAtStart_ = descriptors(dir_);
 }
 
 void SubmitTest::TearDown() {
     for (jlong chan : chans_) dispose(chan);
     for (int fd : fds_) close(fd);
-    EXPECT_EQ(openDescriptors(), descriptorsAtStart_) << "a descriptor was left open";
+    for (auto &[fd, name] : descriptors(dir_))
+        if (descriptorsAtStart_.count(fd) == 0) ADD_FAILURE() << "left open: " << fd << " " << name;
     if (port_ != 0) closePort(port_);
     NativeTest::TearDown();
 }

@@ -50,7 +50,7 @@ private:
     std::vector<int> fds_;
     std::vector<jlong> chans_;
     size_t traceMark_ = 0;
-    int descriptorsAtStart_ = 0;
+    std::map<int, std::string> descriptorsAtStart_;
 };
 
 // printf into a std::string, for expected trace texts.
