@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "frame/fd_limit.h"
 #include "frame/jni_checked.h"
 
 namespace qortest {
@@ -177,26 +178,6 @@ TEST_F(StateTest, InitShutdownInitKeepsTheLogAndRefusesPortsInBetween) {
                   "<aio_newCompletionPort\n>aio_closeport\n<aio_closeport\n"
                   ">aio_shutdown\n<aio_shutdown\n");
 }
-
-// Lowers RLIMIT_NOFILE so that exactly `spare` more descriptors can be
-// opened, and restores it when it goes out of scope.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int spare) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int lowest = fcntl(0, F_DUPFD, 0);  // every lower number is in use
-        close(lowest);
-        struct rlimit lowered = saved_;
-        lowered.rlim_cur = (rlim_t)(lowest + spare);
-        ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_;
-    bool ok_ = false;
-};
 
 TEST_F(StateTest, EpollFailureInInitLeavesTheLibraryPartlyInitialised) {
     // Loaded before the limit: class loading itself opens files.
