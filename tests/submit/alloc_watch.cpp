@@ -96,6 +96,7 @@ extern "C" void __libc_free(void *);
 extern "C" void *malloc(size_t size) {
     using namespace qortest;
     if (watching && failing != 0 && size == failing) {
+        failing = 0;  // once: whatever runs next (the VM raising) may allocate
         errno = ENOMEM;
         return nullptr;
     }

@@ -23,7 +23,7 @@ public:
     ~AllocWatch();
     AllocWatch(const AllocWatch &) = delete;
     AllocWatch &operator=(const AllocWatch &) = delete;
-    void failSize(size_t size);  // malloc(size) returns null while watched
+    void failSize(size_t size);  // the next malloc(size) while watched returns null
     std::vector<HeapEvent> events();  // closes the watch
     static bool available();
 };
