@@ -16,6 +16,10 @@ namespace qortest {
 void HarvestTest::SetUp() {
     NativeTest::SetUp();
     init();
+    // The VM opens a few files of its own the first time an exception is
+    // taken apart; let it do so before the count that TearDown checks.
+    env()->ThrowNew(findClass("java/lang/IllegalStateException"), "warm-up");
+    takeException();
     fdsBefore_ = openDescriptors();
     port_ = newPort();
     ASSERT_NE(port_, 0);
