@@ -1,0 +1,72 @@
+package com.qor.bench;
+
+import java.io.IOException;
+import java.lang.reflect.Field;
+import java.lang.reflect.Method;
+import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.channels.SocketChannel;
+import sun.misc.Unsafe;
+
+/** What the echo servers share: arguments, the listening address, descriptors. */
+final class Servers {
+    /** Per-connection buffer; the C++ servers use the same size. */
+    static final int BUFFER = 64 * 1024;
+
+    static final Unsafe UNSAFE = findUnsafe();
+
+    private Servers() {}
+
+    /** Value of {@code --name} in args, else the default. */
+    static int intArg(String[] args, String name, int dflt) {
+        for (int i = 0; i + 1 < args.length; i++) {
+            if (args[i].equals(name)) {
+                return Integer.parseInt(args[i + 1]);
+            }
+        }
+        return dflt;
+    }
+
+    static String arg(String[] args, String name, String dflt) {
+        for (int i = 0; i + 1 < args.length; i++) {
+            if (args[i].equals(name)) {
+                return args[i + 1];
+            }
+        }
+        return dflt;
+    }
+
+    static InetSocketAddress address(String[] args) {
+        return new InetSocketAddress("127.0.0.1", intArg(args, "--port", 7000));
+    }
+
+    static void tune(SocketChannel ch) throws IOException {
+        ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
+    }
+
+    private static Method fdVal;
+
+    /** The descriptor of a socket channel (needs --add-opens java.base/sun.nio.ch). */
+    static int fd(SocketChannel ch) {
+        try {
+            if (fdVal == null) {
+                Class<?> sel = Class.forName("sun.nio.ch.SelChImpl");
+                fdVal = sel.getMethod("getFDVal");
+                fdVal.setAccessible(true);
+            }
+            return (Integer) fdVal.invoke(ch);
+        } catch (ReflectiveOperationException e) {
+            throw new IllegalStateException("cannot reach the descriptor of " + ch, e);
+        }
+    }
+
+    private static Unsafe findUnsafe() {
+        try {
+            Field f = Unsafe.class.getDeclaredField("theUnsafe");
+            f.setAccessible(true);
+            return (Unsafe) f.get(null);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+}
