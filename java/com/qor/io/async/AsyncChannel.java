@@ -1,0 +1,457 @@
+package com.qor.io.async;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.ReadPendingException;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.WritePendingException;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.CompletableFuture;
+
+/**
+ * A descriptor registered with a {@link CompletionPort}: asynchronous reads
+ * and writes in the manner of {@link java.nio.channels.AsynchronousSocketChannel}.
+ *
+ * <p>At most one read and one write may be outstanding; another one throws
+ * {@link ReadPendingException} or {@link WritePendingException}. A read
+ * completes with the number of bytes read, or -1 at end of stream; a write
+ * with the number of bytes written, which may be fewer than asked. Buffers
+ * must not be touched while their request is outstanding; their positions
+ * advance when it completes.
+ *
+ * <p>A request that the descriptor can serve at once completes on the calling
+ * thread before the method returns (a handler is called there, up to a nesting
+ * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it runs on the port's
+ * executor); every other request completes on a harvester thread of the port.
+ * Handlers must not block.
+ *
+ * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
+ * the library as {@link AsyncException}s, a request withdrawn by {@link #cancel()}
+ * as {@link CancellationException}, one ended by {@link #close()} as
+ * {@link AsynchronousCloseException}. Thread-safe.
+ */
+public final class AsyncChannel implements AutoCloseable {
+    /** Nested immediate deliveries on one thread before they move to the executor. */
+    public static final int MAX_NESTED_DELIVERIES = 16;
+
+    private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
+
+    private final CompletionPort owner;
+    private final BufferPool pool;
+    final int id;
+    final long handle;
+    private final int fd;
+    private final SocketChannel socket;
+
+    /** Guards everything below and orders every native call on the channel against its disposal. */
+    private final Object lock = new Object();
+    private final Request reader = new Request(true);
+    private final Request writer = new Request(false);
+    private boolean closed;
+    int sequence;
+
+    AsyncChannel(CompletionPort owner, int id, long handle, int fd, SocketChannel socket, int sequence) {
+        this.owner = owner;
+        this.pool = owner.bufferPool();
+        this.id = id;
+        this.handle = handle;
+        this.fd = fd;
+        this.socket = socket;
+        this.sequence = sequence;
+    }
+
+    /** The native channel handle, for code that mixes the layer with {@link AsyncLibrary}. */
+    public long handle() {
+        return handle;
+    }
+
+    /** The registered descriptor. */
+    public int descriptor() {
+        return fd;
+    }
+
+    public CompletionPort port() {
+        return owner;
+    }
+
+    public boolean isOpen() {
+        synchronized (lock) {
+            return !closed;
+        }
+    }
+
+    public CompletableFuture<Integer> read(ByteBuffer dst) {
+        return start(reader, checkWritable(dst), null);
+    }
+
+    public CompletableFuture<Integer> read(ByteBuffer[] dsts) {
+        return start(reader, null, checkWritable(dsts));
+    }
+
+    public <A> void read(ByteBuffer dst, A attachment, CompletionHandler<Integer, ? super A> handler) {
+        start(reader, checkWritable(dst), null, null, handler, attachment);
+    }
+
+    public <A> void read(ByteBuffer[] dsts, A attachment, CompletionHandler<Integer, ? super A> handler) {
+        start(reader, null, checkWritable(dsts), null, handler, attachment);
+    }
+
+    public CompletableFuture<Integer> write(ByteBuffer src) {
+        return start(writer, src, null);
+    }
+
+    public CompletableFuture<Integer> write(ByteBuffer[] srcs) {
+        return start(writer, null, srcs.clone());
+    }
+
+    public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
+        start(writer, src, null, null, handler, attachment);
+    }
+
+    public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
+        start(writer, null, srcs.clone(), null, handler, attachment);
+    }
+
+    /**
+     * A read whose buffer is taken from the port's {@link BufferPool} only when
+     * data arrives, so that a waiting read holds no buffer. Completes with a
+     * pool buffer, flipped (position 0, limit the bytes read), which the caller
+     * hands back with {@link #release}; or with null at end of stream.
+     */
+    public CompletableFuture<ByteBuffer> readPooled() {
+        CompletableFuture<ByteBuffer> f = new CompletableFuture<>();
+        startPooled(f, null, null);
+        return f;
+    }
+
+    /** {@link #readPooled()} with a handler. */
+    public <A> void readPooled(A attachment, CompletionHandler<ByteBuffer, ? super A> handler) {
+        startPooled(null, handler, attachment);
+    }
+
+    /** Hands a buffer from {@link #readPooled} back to the pool. */
+    public void release(ByteBuffer pooled) {
+        pool.release(pooled);
+    }
+
+    /**
+     * Withdraws the read and the write that wait in the library; each completes
+     * with {@link CancellationException}. A request the library has already
+     * performed completes as usual. Returns whether anything was withdrawn.
+     */
+    public boolean cancel() {
+        boolean r = cancelRead();
+        return cancelWrite() | r;
+    }
+
+    /** {@link #cancel()} for the read alone. */
+    public boolean cancelRead() {
+        return withdraw(reader);
+    }
+
+    /** {@link #cancel()} for the write alone. */
+    public boolean cancelWrite() {
+        return withdraw(writer);
+    }
+
+    /**
+     * Ends the channel: outstanding requests complete with
+     * {@link AsynchronousCloseException}, the channel leaves the library, and a
+     * registered {@link SocketChannel} is closed. A raw descriptor stays open.
+     */
+    @Override
+    public void close() throws IOException {
+        Outcome failedRead;
+        Outcome failedWrite;
+        AsyncException disposeFailure = null;
+        synchronized (lock) {
+            if (closed) {
+                return;
+            }
+            closed = true;
+            failedRead = abandon(reader);
+            failedWrite = abandon(writer);
+            try {
+                AsyncLibrary.aio_dispose(handle);
+            } catch (Exception e) {
+                disposeFailure = asAsync(e);
+            }
+            reader.free();
+            writer.free();
+        }
+        owner.unregister(this);
+        try {
+            if (socket != null) {
+                socket.close();
+            }
+        } finally {
+            if (failedRead != null) {
+                failedRead.deliverNested(owner);
+            }
+            if (failedWrite != null) {
+                failedWrite.deliverNested(owner);
+            }
+        }
+        if (disposeFailure != null) {
+            throw new IOException("disposing of the channel failed", disposeFailure);
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "AsyncChannel[fd " + fd + (isOpen() ? "]" : ", closed]");
+    }
+
+    // ---- submission ----
+
+    @SuppressWarnings("unchecked")
+    private CompletableFuture<Integer> start(Request r, ByteBuffer one, ByteBuffer[] many) {
+        CompletableFuture<Integer> f = new CompletableFuture<>();
+        start(r, one, many, (CompletableFuture<Object>) (CompletableFuture<?>) f, null, null);
+        return f;
+    }
+
+    @SuppressWarnings("unchecked")
+    private void start(Request r, ByteBuffer one, ByteBuffer[] many, CompletableFuture<Object> f,
+            CompletionHandler<?, ?> handler, Object attachment) {
+        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
+        if (f == null && h == null) {
+            throw new NullPointerException("handler");
+        }
+        Outcome outcome;
+        synchronized (lock) {
+            busy(r);
+            if (closed) {
+                outcome = new Outcome(f, h, attachment, null, new ClosedChannelException());
+            } else if (r.load(one, many, pool) == 0) {
+                r.settle(0, pool);
+                outcome = new Outcome(f, h, attachment, 0, null);
+            } else {
+                arm(r, f, h, attachment, false);
+                outcome = submit(r, r.count(), false);
+            }
+        }
+        if (outcome != null) {
+            outcome.deliverNested(owner);
+        }
+    }
+
+    @SuppressWarnings("unchecked")
+    private void startPooled(CompletableFuture<ByteBuffer> f, CompletionHandler<?, ?> handler,
+            Object attachment) {
+        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
+        CompletableFuture<Object> future = (CompletableFuture<Object>) (CompletableFuture<?>) f;
+        if (f == null && h == null) {
+            throw new NullPointerException("handler");
+        }
+        Outcome outcome;
+        synchronized (lock) {
+            busy(reader);
+            if (closed) {
+                outcome = new Outcome(future, h, attachment, null, new ClosedChannelException());
+            } else {
+                reader.loadPooled(pool.acquire());
+                arm(reader, future, h, attachment, true);
+                outcome = submit(reader, 1, true);
+                if (outcome == null) {
+                    // Parked: the library dropped the buffer's address, so it goes back at once.
+                    pool.release(reader.takePooled());
+                }
+            }
+        }
+        if (outcome != null) {
+            outcome.deliverNested(owner);
+        }
+    }
+
+    private static void busy(Request r) {
+        if (r.callId != 0) {
+            throw r.isRead ? new ReadPendingException() : new WritePendingException();
+        }
+    }
+
+    /** Gives the request a call id unique on this channel (never 0) and its receiver. */
+    private void arm(Request r, CompletableFuture<Object> f, CompletionHandler<Object, Object> h,
+            Object attachment, boolean pooled) {
+        if (++sequence == 0) {
+            sequence = 1;
+        }
+        r.callId = ((long) id << 32) | (sequence & 0xffffffffL);
+        r.future = f;
+        r.handler = h;
+        r.attachment = attachment;
+        r.pooled = pooled;
+    }
+
+    /**
+     * Hands the armed request to the library. Returns null when it was parked
+     * (a harvester completes it), else the finished request's outcome.
+     */
+    private Outcome submit(Request r, int count, boolean late) {
+        Iocb iocb = r.iocb();
+        iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
+        int parked;
+        try {
+            parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, count, r.isRead ? 1 : 0,
+                    false, true, late);
+        } catch (Exception e) {
+            return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
+        }
+        if (parked == 1) {
+            return null;
+        }
+        return finish(r, iocb.errorCode(), iocb.bytes(), late ? r.takePooled() : null, null);
+    }
+
+    // ---- completion ----
+
+    /**
+     * A completion from a harvester. Returns whether the harvester's pool buffer
+     * {@code landed} (non-null when the data of a late-bound read is in it) was
+     * taken over.
+     */
+    boolean complete(long callId, long errorCode, long bytes, ByteBuffer landed) {
+        Outcome outcome;
+        boolean taken;
+        synchronized (lock) {
+            Request r = reader.callId == callId ? reader : writer.callId == callId ? writer : null;
+            if (closed || r == null) {
+                return false; // stale: withdrawn, or ended by close
+            }
+            if (errorCode != 0) {
+                // A hung-up descriptor reports the request but may leave it parked.
+                AsyncLibrary.aio_cancel2(handle, callId);
+            }
+            taken = r.pooled && landed != null;
+            outcome = finish(r, errorCode, bytes, taken ? landed : null, null);
+        }
+        outcome.deliverNested(owner);
+        return taken;
+    }
+
+    /**
+     * Settles a finished request and frees its direction; returns what to
+     * deliver. {@code data} is the pool buffer holding a late-bound read's
+     * bytes; it is handed on or released.
+     */
+    private Outcome finish(Request r, long errorCode, long bytes, ByteBuffer data, Throwable failure) {
+        Object result = null;
+        if (failure == null && errorCode != 0) {
+            boolean endOfStream = r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0;
+            if (!endOfStream) {
+                failure = new TransferException((int) errorCode);
+            } else if (!r.pooled) {
+                result = -1;
+            }
+        } else if (failure == null) {
+            if (r.pooled && data == null) {
+                failure = new AsyncException("late-bound read completed without its buffer",
+                        "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
+            } else if (r.pooled) {
+                result = data.limit((int) bytes).position(0);
+                data = null;
+            } else {
+                result = (int) bytes;
+            }
+        }
+        if (data != null) {
+            pool.release(data);
+        }
+        r.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
+        Outcome outcome = new Outcome(r.future, r.handler, r.attachment, result, failure);
+        r.clear();
+        return outcome;
+    }
+
+    private boolean withdraw(Request r) {
+        Outcome outcome;
+        synchronized (lock) {
+            if (closed || r.callId == 0 || AsyncLibrary.aio_cancel2(handle, r.callId) != 0) {
+                return false;
+            }
+            outcome = finish(r, 0, 0, null, new CancellationException("withdrawn by cancel"));
+        }
+        outcome.deliverNested(owner);
+        return true;
+    }
+
+    /** Ends the request in flight, if any, for close. */
+    private Outcome abandon(Request r) {
+        if (r.callId == 0) {
+            return null;
+        }
+        // Withdrawn, or already performed and its completion still on its way:
+        // either way the harvester will find the channel closed and drop it.
+        AsyncLibrary.aio_cancel2(handle, r.callId);
+        return finish(r, 0, 0, null, new AsynchronousCloseException());
+    }
+
+    /** What a finished request hands to its receiver. */
+    private record Outcome(CompletableFuture<Object> future, CompletionHandler<Object, Object> handler,
+            Object attachment, Object result, Throwable failure) {
+
+        /** Delivers on this thread unless it is already deep in deliveries; then on the executor. */
+        void deliverNested(CompletionPort owner) {
+            int[] depth = DEPTH.get();
+            if (depth[0] >= MAX_NESTED_DELIVERIES) {
+                owner.executor().execute(this::deliver);
+                return;
+            }
+            depth[0]++;
+            try {
+                deliver();
+            } finally {
+                depth[0]--;
+            }
+        }
+
+        private void deliver() {
+            try {
+                if (handler != null) {
+                    if (failure == null) {
+                        handler.completed(result, attachment);
+                    } else {
+                        handler.failed(failure, attachment);
+                    }
+                } else if (failure == null) {
+                    future.complete(result);
+                } else {
+                    future.completeExceptionally(failure);
+                }
+            } catch (Throwable t) {
+                Thread th = Thread.currentThread();
+                th.getUncaughtExceptionHandler().uncaughtException(th, t);
+            }
+        }
+    }
+
+    // ---- checks ----
+
+    private static ByteBuffer checkWritable(ByteBuffer b) {
+        if (b.isReadOnly()) {
+            throw new IllegalArgumentException("read-only buffer");
+        }
+        return b;
+    }
+
+    private static ByteBuffer[] checkWritable(ByteBuffer[] bs) {
+        ByteBuffer[] copy = bs.clone();
+        for (ByteBuffer b : copy) {
+            checkWritable(b);
+        }
+        return copy;
+    }
+
+    static AsyncException asAsync(Exception e) {
+        if (e instanceof AsyncException) {
+            return (AsyncException) e;
+        }
+        if (e instanceof RuntimeException) {
+            throw (RuntimeException) e;
+        }
+        return new AsyncException(String.valueOf(e.getMessage()), "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
+    }
+}

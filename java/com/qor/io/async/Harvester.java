@@ -1,0 +1,101 @@
+package com.qor.io.async;
+
+import java.nio.ByteBuffer;
+
+/**
+ * A thread that harvests one native port: it waits in {@code aio_getioev3}
+ * with a finite time-out, so that it sees its stop flag, and hands every
+ * completion to its channel. Its completion blocks are reused for every wait.
+ */
+final class Harvester extends Thread {
+    private final CompletionPort owner;
+    private final long port;
+    private final int timeoutMillis;
+    private final BufferPool pool;
+    private final Iocb[] blocks;
+    private final long[] addresses;
+    /** The pool buffer in each block's first entry, where a late-bound read lands. */
+    private final ByteBuffer[] landing;
+    private volatile boolean stop;
+    private volatile AsyncException failure;
+
+    Harvester(CompletionPort owner, long port, int slots, int timeoutMillis, String name) {
+        super(name);
+        setDaemon(true);
+        this.owner = owner;
+        this.port = port;
+        this.timeoutMillis = timeoutMillis;
+        this.pool = owner.bufferPool();
+        this.blocks = new Iocb[slots];
+        this.addresses = new long[slots];
+        this.landing = new ByteBuffer[slots];
+        for (int k = 0; k < slots; k++) {
+            blocks[k] = new Iocb(1);
+            addresses[k] = blocks[k].address();
+        }
+    }
+
+    /** Asks the loop to end after its current wait; {@link #join()} then waits for it. */
+    void requestStop() {
+        stop = true;
+    }
+
+    /** The failure of the wait that ended the loop early, if any. */
+    AsyncException failure() {
+        return failure;
+    }
+
+    @Override
+    public void run() {
+        try {
+            while (!stop) {
+                refill();
+                int n;
+                try {
+                    n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeoutMillis, port);
+                } catch (Exception e) {
+                    failure = AsyncChannel.asAsync(e);
+                    owner.harvesterFailed(this, failure);
+                    return;
+                }
+                for (int k = 0; k < n; k++) {
+                    dispatch(k);
+                }
+            }
+        } finally {
+            freeBlocks();
+        }
+    }
+
+    /** Releases the blocks and their landing buffers; run by the loop's end, or for a thread never started. */
+    void freeBlocks() {
+        for (int k = 0; k < blocks.length; k++) {
+            pool.release(landing[k]);
+            landing[k] = null;
+            blocks[k].close();
+        }
+    }
+
+    /** Every block has its own landing buffer before the wait: any of them may take a late-bound read. */
+    private void refill() {
+        for (int k = 0; k < blocks.length; k++) {
+            if (landing[k] == null) {
+                landing[k] = pool.acquire();
+                blocks[k].buffer(0, Natives.address(landing[k], 0), pool.bufferSize());
+            }
+        }
+    }
+
+    private void dispatch(int k) {
+        Iocb block = blocks[k];
+        long callId = block.callId();
+        AsyncChannel ch = owner.channel((int) (callId >>> 32));
+        if (ch == null || ch.handle != block.channel()) {
+            return; // a channel closed since the harvest filled the block
+        }
+        ByteBuffer landed = block.jitBufferUsed() ? landing[k] : null;
+        if (ch.complete(callId, block.errorCode(), block.bytes(), landed)) {
+            landing[k] = null;
+        }
+    }
+}
