@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -33,6 +34,7 @@ struct PeerConn {
     std::atomic<int> replacing{0};  // replacements announced, not yet installed
     bool closed = false;  // seen the end while retiring
     bool writing = false; // EPOLLOUT in the interest
+    bool lockstep = false;  // the next message waits until all came back
     std::mt19937_64 rng;
     std::vector<uint8_t> out;
     size_t outOff = 0;
@@ -120,12 +122,16 @@ void peerEnded(PeerThread &t, int slot, PeerConn &c, int err) {
 void peerSend(PeerThread &t, int slot, PeerConn &c) {
     for (;;) {
         if (c.outOff == c.out.size()) {
-            bool room = c.sent.load() - c.verified.load() < kInFlight;
+            uint64_t inFlight = c.sent.load() - c.verified.load();
+            // Now and then wait for the echo: the library side's reads then
+            // park and the harvest has to complete them.
+            bool room = c.lockstep ? inFlight == 0 : inFlight < kInFlight;
             if (draining.load() || !room) {
                 setWriting(t, slot, c, false);
                 return;
             }
             makeMessage(c);
+            c.lockstep = c.rng() % 4 == 0;
         }
         ssize_t n = write(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff);
         int err = errno;
@@ -285,6 +291,10 @@ int peerConnect(int listenFd, int *serverFd) {
         close(fd);
         return -1;
     }
+    // Echoes of small frames must not wait for delayed acknowledgements.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(*serverFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
