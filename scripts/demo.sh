@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything, then runs a few seconds of loopback echo through the
+# library with tracing off. Usage: scripts/demo.sh [build-dir] [demo flags...]
+#   demo flags: --connections N (64) --threads N (4 harvesters) --size BYTES (64)
+#               --seconds S (3) --client-threads N (4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=build
+if [[ $# -gt 0 && $1 != --* ]]; then
+  build=$1
+  shift
+fi
+cmake -S . -B "$build" -G Ninja
+cmake --build "$build" -j "$(nproc)"
+build=$(cd "$build" && pwd)
+
+java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+java=${java:-java}
+# Tracing is off when the library cannot open ./traceaio.txt: the demo runs
+# in a directory where that name is taken by a directory.
+run=$(mktemp -d /tmp/qorasync-demo-XXXXXX)
+trap 'rm -rf "$run"' EXIT
+mkdir "$run/traceaio.txt"
+echo "running in $run, where traceaio.txt is a directory (tracing off)"
+cd "$run"
+"$java" --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+  -Dqorasync.library="$build/src/libqorasync.so" \
+  -cp "$build/java/qorasync.jar:$build/examples/qorasync-demo-raw.jar" \
+  demo.raw.EchoDemo "$@"
