@@ -68,7 +68,12 @@ static std::string javaString(JNIEnv *e, jstring s) {
 static std::string callString(JNIEnv *e, jobject o, const char *method) {
     jclass c = e->GetObjectClass(o);
     jmethodID m = e->GetMethodID(c, method, "()Ljava/lang/String;");
-    return javaString(e, (jstring)e->CallObjectMethod(o, m));
+    jstring s = (jstring)e->CallObjectMethod(o, m);
+    if (e->ExceptionCheck()) {
+        e->ExceptionClear();
+        return "<" + std::string(method) + " threw>";
+    }
+    return javaString(e, s);
 }
 
 Thrown takeException(JNIEnv *e) {
@@ -84,6 +89,7 @@ Thrown takeException(JNIEnv *e) {
     if (asyncEx != nullptr && e->IsInstanceOf(ex, asyncEx)) {
         t.kind = callString(e, ex, "getKind");
         t.code = e->CallIntMethod(ex, e->GetMethodID(asyncEx, "getCode", "()I"));
+        if (e->ExceptionCheck()) e->ExceptionClear();
     }
     e->ExceptionClear();
     return t;
