@@ -114,7 +114,10 @@ void immediateRead(benchmark::State &state, bool library) {
             got = n == 1 ? read(pair.fd[0], vec[0].iov_base, vec[0].iov_len)
                          : readv(pair.fd[0], vec.data(), n);
         }
-        if (got != (int64_t)feeder.need) state.SkipWithError("short read");
+        if (got != (int64_t)feeder.need) {
+            state.SkipWithError("short read");
+            break;
+        }
         feeder.avail -= (size_t)got;
     }
     Java_com_qor_io_async_AsyncLibrary_aio_1dispose(E(), nullptr, chan);
@@ -129,9 +132,11 @@ void immediateWrite(benchmark::State &state, bool library) {
     jlong chan = Java_com_qor_io_async_AsyncLibrary_aio_1prepare2(E(), nullptr, pair.fd[0], port);
     Request req(chan, n);
     std::vector<iovec> vec = vectorOf(req, n);
+    // Drain by count of writes: each write is one socket buffer of its own
+    // in the kernel, whatever its size.
     size_t queued = 0, step = (size_t)n * kBufLen;
     for (auto _ : state) {
-        if (queued + step > (2u << 20)) {
+        if (queued >= 512 || queued * step >= (2u << 20)) {
             state.PauseTiming();
             pair.drain();
             queued = 0;
@@ -146,8 +151,11 @@ void immediateWrite(benchmark::State &state, bool library) {
             put = n == 1 ? write(pair.fd[0], vec[0].iov_base, vec[0].iov_len)
                          : writev(pair.fd[0], vec.data(), n);
         }
-        if (put != (int64_t)step) state.SkipWithError("short write");
-        queued += step;
+        if (put != (int64_t)step) {
+            state.SkipWithError("short write");
+            break;
+        }
+        queued++;
     }
     Java_com_qor_io_async_AsyncLibrary_aio_1dispose(E(), nullptr, chan);
     Java_com_qor_io_async_AsyncLibrary_aio_1closeport2(E(), nullptr, port);
@@ -180,7 +188,10 @@ void BM_ParkHarvestLibrary(benchmark::State &state) {
         if (write(pair.fd[1], &one, 1) != 1) state.SkipWithError("peer write");
         jint got = Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(E(), nullptr, slots, 1, -1,
                                                                      port);
-        if (parked != 1 || got != 1 || done->bytes != 1) state.SkipWithError("no completion");
+        if (parked != 1 || got != 1 || done->bytes != 1) {
+            state.SkipWithError("no completion");
+            break;
+        }
         done->complete = 0;
     }
     E()->DeleteLocalRef(slots);
@@ -202,8 +213,10 @@ void BM_ParkHarvestBare(benchmark::State &state) {
         bool wouldBlock = read(pair.fd[0], buf, sizeof buf) < 0 && errno == EAGAIN;
         if (write(pair.fd[1], &one, 1) != 1) state.SkipWithError("peer write");
         int n = epoll_wait(epfd, events, 32, -1);
-        if (!wouldBlock || n != 1 || read(pair.fd[0], buf, sizeof buf) != 1)
+        if (!wouldBlock || n != 1 || read(pair.fd[0], buf, sizeof buf) != 1) {
             state.SkipWithError("no event");
+            break;
+        }
     }
     close(epfd);
 }
@@ -220,7 +233,7 @@ void batchWrite(benchmark::State &state, bool library) {
     for (int i = 0; i < kEntries; i++) vec[(size_t)i] = {data.data() + (size_t)i * 16, 16};
     size_t queued = 0;
     for (auto _ : state) {
-        if (queued + data.size() > (2u << 20)) {
+        if (queued + data.size() > (1u << 20)) {
             state.PauseTiming();
             pair.drain();
             queued = 0;
@@ -233,7 +246,10 @@ void batchWrite(benchmark::State &state, bool library) {
             for (int at = 0; at < kEntries; at += 1024)
                 put += writev(pair.fd[0], vec.data() + at, std::min(1024, kEntries - at));
         }
-        if (put != (int64_t)data.size()) state.SkipWithError("short write");
+        if (put != (int64_t)data.size()) {
+            state.SkipWithError("short write");
+            break;
+        }
         queued += data.size();
     }
 }

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Echo benchmark driver: runs every server over the grid in interleaved
+rounds against echo_client, counts each server's system calls in a separate
+short run, and prints one table (markdown) of medians, spread, ratio to the
+server on the library's natives, latency and calls per message. Also writes
+the raw results, the table and a gnuplot PNG to the output directory."""
+
+import argparse
+import itertools
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SERVERS = [  # key, label, kind
+    ("a", "(a) natives", "java:com.qor.bench.EchoRaw"),
+    ("b", "(b) Java layer", "java:com.qor.bench.EchoLayer"),
+    ("c", "(c) JDK NIO.2", "java:com.qor.bench.EchoNio2"),
+    ("d", "(d) JDK Selector", "java:com.qor.bench.EchoSelector"),
+    ("e1", "(e1) design floor", "native:design"),
+    ("e2", "(e2) LT epoll", "native:lt"),
+]
+GRID = [dict(T=t, N=n, S=s, D=d)
+        for t, n, s, d in itertools.product((1, 4), (64, 1024), (64, 16384), (1, 16))]
+CALLS = {
+    "reads": ["read", "readv", "recvfrom", "recvmsg"],
+    "writes": ["write", "writev", "sendto", "sendmsg"],
+    "waits": ["epoll_wait", "epoll_pwait"],
+    "ctls": ["epoll_ctl"],
+    "futex": ["futex"],
+}
+
+
+def row_name(r):
+    size = "16K" if r["S"] == 16384 else f'{r["S"]}B'
+    return f'T{r["T"]} N{r["N"]} S{size} D{r["D"]}'
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.bin = os.path.join(self.build, "bench")
+        self.run_dir = os.path.join(self.build, "bench-run")
+        # A directory named traceaio.txt: the library cannot open its trace
+        # file here, so every server runs with tracing off.
+        os.makedirs(os.path.join(self.run_dir, "traceaio.txt"), exist_ok=True)
+        self.cpus = sorted(os.sched_getaffinity(0))
+        self.port = 7100
+        jars = [os.path.join(self.build, "java", "qorasync.jar"),
+                os.path.join(self.bin, "qorasync-bench.jar")]
+        self.java = [shutil.which("java") or "java", "-Xms1g", "-Xmx1g",
+                     "--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED",
+                     "-Dqorasync.library=" + os.path.join(self.build, "src", "libqorasync.so"),
+                     "-cp", ":".join(jars)] + args.jvm_opt
+        self.available = {k: self.server_exists(kind) for k, _, kind in SERVERS}
+        self.counter = self.pick_counter()
+
+    def server_exists(self, kind):
+        if not kind.startswith("java:"):
+            return True
+        cls = kind[5:].replace(".", "/") + ".class"
+        out = subprocess.run(["jar", "tf", os.path.join(self.bin, "qorasync-bench.jar")],
+                             capture_output=True, text=True).stdout
+        return cls in out.split()
+
+    def pick_counter(self):
+        """perf stat over the syscall tracepoints, else strace -c -f."""
+        if shutil.which("perf"):
+            probe = subprocess.run(["perf", "stat", "-x,", "-e", "syscalls:sys_enter_read",
+                                    "--", "true"], capture_output=True, text=True)
+            if probe.returncode == 0 and "not supported" not in probe.stderr:
+                return "perf"
+        return "strace" if shutil.which("strace") else None
+
+    def placement(self, threads):
+        """Server CPUs and client CPUs, separate when the machine has enough."""
+        n = len(self.cpus)
+        if n >= threads + 2:
+            server = self.cpus[:threads]
+            client = self.cpus[threads:threads + 8]
+            return server, client
+        return None, self.cpus[: max(1, min(8, n))]
+
+    def start_server(self, kind, threads, port, server_cpus):
+        cmd = []
+        if server_cpus:
+            cmd = ["taskset", "-c", ",".join(map(str, server_cpus))]
+        if kind.startswith("java:"):
+            cmd += self.java + [kind[5:]]
+        else:
+            cmd += [os.path.join(self.bin, "epoll_echo"), "--mode", kind[7:]]
+        cmd += ["--port", str(port), "--threads", str(threads)]
+        return subprocess.Popen(cmd, cwd=self.run_dir, stdout=subprocess.DEVNULL)
+
+    def run_one(self, kind, row, duration, warmup, count_calls=False):
+        self.port = 7100 + (self.port - 7100 + 1) % 800
+        server_cpus, client_cpus = self.placement(row["T"])
+        server = self.start_server(kind, row["T"], self.port, server_cpus)
+        stats_file = os.path.join(self.run_dir, "calls.txt")
+        try:
+            cmd = []
+            if server_cpus:
+                cmd = ["taskset", "-c", ",".join(map(str, client_cpus))]
+            cmd += [os.path.join(self.bin, "echo_client"), "--port", str(self.port),
+                    "--conns", str(row["N"]), "--size", str(row["S"]), "--depth", str(row["D"]),
+                    "--duration", str(duration), "--warmup", str(warmup),
+                    "--threads", str(len(client_cpus))]
+            if server_cpus:
+                cmd += ["--cpus", ",".join(map(str, client_cpus))]
+            if count_calls:
+                cmd += ["--during", self.count_command(server.pid, duration, stats_file)]
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+            res = dict(re.findall(r"(\w+)=([\d.]+)", out.stdout))
+            if out.returncode != 0 or res.get("ok") != "1":
+                sys.stderr.write(f"  failed: {kind} {row_name(row)}: {out.stderr.strip()}\n")
+                return None
+            res = {k: float(v) for k, v in res.items()}
+            if count_calls:
+                res["calls"] = self.parse_counts(stats_file)
+            return res
+        finally:
+            server.kill()
+            server.wait()
+
+    def count_command(self, pid, duration, out):
+        events = sorted({c for calls in CALLS.values() for c in calls})
+        if self.counter == "perf":
+            ev = ",".join("syscalls:sys_enter_" + e for e in events)
+            return f"perf stat -x, -o {out} -e {ev} -p {pid} -- sleep {duration} 2>/dev/null"
+        return (f"timeout -s INT {duration} strace -c -f -o {out} -p {pid} "
+                f"-e trace={','.join(events)} 2>/dev/null")
+
+    def parse_counts(self, path):
+        counts = {}
+        with open(path) as f:
+            for line in f:
+                if self.counter == "perf":
+                    parts = line.strip().split(",")
+                    if len(parts) > 2 and parts[2].startswith("syscalls:sys_enter_"):
+                        v = parts[0]
+                        counts[parts[2][len("syscalls:sys_enter_"):]] = int(v) if v.isdigit() else 0
+                else:
+                    parts = line.split()
+                    if len(parts) >= 5 and parts[3].isdigit():
+                        counts[parts[-1]] = int(parts[3])
+                    elif len(parts) == 5 and parts[2].isdigit():
+                        counts[parts[-1]] = int(parts[2])
+        return counts
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default="build-bench")
+    ap.add_argument("--out", default=None, help="results directory (default BUILD/bench-results)")
+    ap.add_argument("--quick", action="store_true", help="1 round of 1 s: a smoke run")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=float, default=2.0)
+    ap.add_argument("--warmup", type=float, default=1.0)
+    ap.add_argument("--servers", default="a,b,c,d,e1,e2")
+    ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
+    ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
+    ap.add_argument("--jvm-opt", action="append", default=[])
+    args = ap.parse_args()
+    if args.quick:
+        args.rounds, args.duration, args.warmup = 1, 1.0, 0.5
+    bench = Bench(args)
+    out_dir = os.path.abspath(args.out or os.path.join(bench.build, "bench-results"))
+    os.makedirs(out_dir, exist_ok=True)
+    servers = [s for s in SERVERS if s[0] in args.servers.split(",")]
+    rows = [r for r in GRID if not args.rows or re.search(args.rows, row_name(r))]
+    for key, label, _ in servers:
+        if not bench.available[key]:
+            print(f"note: {label} is not built; shown as n/a", file=sys.stderr)
+    runnable = [s for s in servers if bench.available[s[0]]]
+
+    start = time.time()
+    results = {}  # (row, key) -> list of runs
+    for rnd in range(args.rounds):
+        print(f"round {rnd + 1}/{args.rounds}", file=sys.stderr)
+        for row in rows:
+            order = runnable[rnd % len(runnable):] + runnable[:rnd % len(runnable)]
+            for key, label, kind in order:
+                res = bench.run_one(kind, row, args.duration, args.warmup)
+                if res:
+                    results.setdefault((row_name(row), key), []).append(res)
+    calls = {}
+    if not args.no_calls and bench.counter:
+        print(f"system-call counts ({bench.counter})", file=sys.stderr)
+        for row in rows:
+            for key, label, kind in runnable:
+                res = bench.run_one(kind, row, max(0.5, args.duration / 2), args.warmup, True)
+                if res and res.get("msgs"):
+                    calls[(row_name(row), key)] = {
+                        group: sum(res["calls"].get(c, 0) for c in names) / res["msgs"]
+                        for group, names in CALLS.items()}
+    elapsed = time.time() - start
+
+    with open(os.path.join(out_dir, "raw.json"), "w") as f:
+        json.dump({"results": {f"{r}|{k}": v for (r, k), v in results.items()},
+                   "calls": {f"{r}|{k}": v for (r, k), v in calls.items()}}, f, indent=1)
+    table, verdicts = render(rows, servers, results, calls)
+    cpu = cpu_model()
+    placement = {t: bench.placement(t) for t in (1, 4)}
+    header = (f"Machine: {cpu}, {len(bench.cpus)} CPUs (nproc). Rounds: {args.rounds}, "
+              f"{args.duration:g} s measured after {args.warmup:g} s warm-up per run; "
+              f"system calls from {bench.counter or 'n/a'} in a separate run. "
+              + "; ".join(f"T={t}: server CPUs {fmt_cpus(s)}, client CPUs {fmt_cpus(c)}"
+                          for t, (s, c) in placement.items())
+              + f". Total time {elapsed / 60:.1f} min.")
+    text = header + "\n\n" + table + "\n\n" + verdicts + "\n"
+    with open(os.path.join(out_dir, "table.md"), "w") as f:
+        f.write(text)
+    print(text)
+    plot(rows, servers, results, out_dir)
+
+
+def fmt_cpus(c):
+    return "unpinned" if not c else f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+def med(runs, field):
+    return statistics.median(r[field] for r in runs) if runs else None
+
+
+def render(rows, servers, results, calls):
+    lines = ["| row | server | msgs/s (median) | spread | vs (a) | p50 µs | p99 µs | p99.9 µs "
+             "| reads/msg | writes/msg | waits/msg | epoll_ctl/msg | futex/msg |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    verdicts = []
+    for row in rows:
+        name = row_name(row)
+        base = med(results.get((name, "a")), "msgs_per_s")
+        for key, label, _ in servers:
+            runs = results.get((name, key))
+            if not runs:
+                lines.append(f"| {name} | {label} | n/a | | | | | | | | | | |")
+                continue
+            m = med(runs, "msgs_per_s")
+            vals = [r["msgs_per_s"] for r in runs]
+            spread = (max(vals) - min(vals)) / m * 100 if m else 0
+            ratio = f"{m / base:.2f}" if base else "n/a"
+            c = calls.get((name, key))
+            cs = [f"{c[g]:.2f}" for g in CALLS] if c else ["n/a"] * len(CALLS)
+            lines.append(f"| {name} | {label} | {m:,.0f} | ±{spread / 2:.1f}% | {ratio} | "
+                         f"{med(runs, 'p50_us'):.0f} | {med(runs, 'p99_us'):.0f} | "
+                         f"{med(runs, 'p999_us'):.0f} | " + " | ".join(cs) + " |")
+        verdicts += check_targets(row, name, results)
+    return "\n".join(lines), "Targets:\n" + "\n".join(verdicts)
+
+
+def check_targets(row, name, results):
+    def get(key, field="msgs_per_s"):
+        return med(results.get((name, key)), field)
+
+    a = get("a")
+    out = []
+
+    def verdict(label, ok, detail):
+        out.append(f"- {name}: {label}: {'met' if ok else 'SHORT'} ({detail})")
+
+    if a is None:
+        return [f"- {name}: (a) has no result"]
+    c, d, e1, b = get("c"), get("d"), get("e1"), get("b")
+    if row["T"] == 4 and c:
+        verdict("(a) >= 1.25x (c)", a >= 1.25 * c, f"{a / c:.2f}x")
+        verdict("(a) p99 <= (c) p99", get("a", "p99_us") <= get("c", "p99_us"),
+                f'{get("a", "p99_us"):.0f} vs {get("c", "p99_us"):.0f} µs')
+    if e1:
+        verdict("(a) >= 0.95x (e1)", a >= 0.95 * e1, f"{a / e1:.2f}x")
+    if b:
+        verdict("(b) >= 0.95x (a)", b >= 0.95 * a, f"{b / a:.2f}x")
+    else:
+        out.append(f"- {name}: (b) >= 0.95x (a): n/a (no (b) result)")
+    if d:
+        need = 1.0 if row["T"] == 4 else 0.9
+        verdict(f"(a) >= {need:.2f}x (d)", a >= need * d, f"{a / d:.2f}x")
+    return out
+
+
+def plot(rows, servers, results, out_dir):
+    dat = os.path.join(out_dir, "grid.dat")
+    with open(dat, "w") as f:
+        f.write("row " + " ".join(f'"{label}"' for _, label, _ in servers) + "\n")
+        for row in rows:
+            name = row_name(row)
+            vals = [med(results.get((name, k)), "msgs_per_s") for k, _, _ in servers]
+            f.write(f'"{name}" ' + " ".join(f"{v / 1000:.1f}" if v else "0" for v in vals) + "\n")
+    if not shutil.which("gnuplot"):
+        print("gnuplot not found (apt-get install gnuplot-nox): no plot", file=sys.stderr)
+        return
+    png = os.path.join(out_dir, "performance.png")
+    cols = " , ".join(f"'{dat}' using {i + 2}:xtic(1) title columnheader({i + 2})"
+                      for i in range(len(servers)))
+    script = f"""
+set terminal pngcairo size 1600,700 font 'sans,11'
+set output '{png}'
+set title 'Echo over loopback: messages/s per server (median of rounds)'
+set ylabel 'thousand messages/s'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set xtics rotate by -35
+set key top left
+set grid ytics
+set yrange [0:*]
+plot {cols}
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=False)
+    print(f"plot: {png}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the benchmarks and runs them.
+#   bench/run.sh [echo] [--quick] [echo_grid.py options]   the echo grid, one table
+#   bench/run.sh micro [Google Benchmark options]         the micro-benchmarks
+#   bench/run.sh memory [--conns N]                       memory per idle connection
+# BUILD (default build-bench) is the build directory. Needs gnuplot-nox for
+# the plot and linux-perf (or strace) for the system-call counts; installs
+# them with apt-get when run as root, else says what is missing.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build-bench}
+what=echo
+case "${1:-}" in echo|micro|memory) what=$1; shift ;; esac
+
+need=""
+command -v gnuplot >/dev/null || need="$need gnuplot-nox"
+command -v perf >/dev/null || command -v strace >/dev/null || need="$need linux-perf strace"
+if [ "$what" = echo ] && [ -n "$need" ]; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        apt-get update -q && apt-get install -y -q $need
+    else
+        echo "run.sh: please install:$need (the table still runs without them)" >&2
+    fi
+fi
+# perf counts system calls through tracefs.
+if [ -d /sys/kernel/tracing ] && [ ! -e /sys/kernel/tracing/events ]; then
+    mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
+fi
+
+cmake -S . -B "$BUILD" -G Ninja -DQOR_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" >/dev/null
+run="$BUILD/bench-run"
+mkdir -p "$run/traceaio.txt"   # a directory: the library cannot trace here
+
+case $what in
+echo) exec python3 bench/echo_grid.py --build "$BUILD" "$@" ;;
+micro) cd "$run" && exec ../bench/bench_micro "$@" ;;
+memory)
+    cd "$run"
+    ../bench/bench_memory lib "$@"
+    exec ../bench/bench_memory nio2 "$@" ;;
+esac
