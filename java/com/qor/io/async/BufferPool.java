@@ -14,6 +14,7 @@ public final class BufferPool {
     private final int maxRetained;
     private final ConcurrentLinkedQueue<ByteBuffer> free = new ConcurrentLinkedQueue<>();
     private final AtomicInteger retained = new AtomicInteger();
+    private final AtomicInteger inUse = new AtomicInteger();
 
     /**
      * @param bufferSize capacity of every buffer
@@ -34,6 +35,7 @@ public final class BufferPool {
 
     /** A cleared direct buffer of {@link #bufferSize()} bytes. */
     public ByteBuffer acquire() {
+        inUse.incrementAndGet();
         ByteBuffer b = free.poll();
         if (b == null) {
             return ByteBuffer.allocateDirect(bufferSize);
@@ -50,11 +52,21 @@ public final class BufferPool {
         if (!b.isDirect() || b.capacity() != bufferSize) {
             throw new IllegalArgumentException("not a buffer of this pool: " + b);
         }
+        inUse.decrementAndGet();
         if (retained.incrementAndGet() <= maxRetained) {
             free.offer(b.clear());
         } else {
             retained.decrementAndGet();
         }
+    }
+
+    /**
+     * Buffers handed out and not yet released: those of the application, the
+     * copies of requests in flight and one landing buffer per completion block
+     * of each running harvester.
+     */
+    public int inUse() {
+        return inUse.get();
     }
 
     /** Released buffers waiting for reuse. */

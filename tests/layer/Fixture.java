@@ -1,0 +1,220 @@
+import com.qor.io.async.AsyncChannel;
+import com.qor.io.async.CompletionPort;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Supplier;
+
+/**
+ * A started completion port, a loopback listener and helpers for the layer's
+ * tests. Closing it shuts the port down and checks that no socket and no
+ * epoll instance made since the fixture opened is left.
+ */
+final class Fixture implements AutoCloseable {
+    /** The port configurations every behaviour runs over. */
+    static final List<Config> CONFIGS = List.of(
+            new Config("port per harvester", () -> CompletionPort.builder().harvesters(2)),
+            new Config("shared port", () -> CompletionPort.builder().harvesters(2).sharedPort(true)));
+
+    record Config(String name, Supplier<CompletionPort.Builder> builder) {}
+
+    /** A registered channel and the blocking peer at the other end. */
+    record Pair(AsyncChannel ch, SocketChannel peer) {}
+
+    final CompletionPort port;
+    private final ServerSocketChannel server;
+    private final int sockets;
+    private final int epolls;
+    private final List<SocketChannel> peers = new ArrayList<>();
+
+    Fixture(CompletionPort.Builder builder) throws Exception {
+        warmUp();
+        sockets = count("socket:");
+        epolls = count("anon_inode:[eventpoll]");
+        port = builder.build().start();
+        server = ServerSocketChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
+    }
+
+    Pair pair() throws Exception {
+        return pair(0);
+    }
+
+    /** A pair whose socket buffers are about {@code bufferBytes} (0: the system's own). */
+    Pair pair(int bufferBytes) throws Exception {
+        SocketChannel[] c = connect(bufferBytes);
+        return new Pair(port.register(c[0]), c[1]);
+    }
+
+    /** A connected {accepted, peer}; the fixture closes the peer, the caller the accepted one. */
+    SocketChannel[] connect(int bufferBytes) throws Exception {
+        SocketChannel peer = SocketChannel.open();
+        peers.add(peer);
+        if (bufferBytes > 0) {
+            peer.setOption(StandardSocketOptions.SO_RCVBUF, bufferBytes);
+        }
+        peer.connect(server.getLocalAddress());
+        SocketChannel accepted = server.accept();
+        if (bufferBytes > 0) {
+            accepted.setOption(StandardSocketOptions.SO_SNDBUF, bufferBytes);
+        }
+        return new SocketChannel[] {accepted, peer};
+    }
+
+    @Override
+    public void close() throws Exception {
+        port.shutdown();
+        for (SocketChannel p : peers) {
+            p.close();
+        }
+        server.close();
+        check(count("socket:") == sockets, "sockets left behind: " + count("socket:") + " for " + sockets);
+        check(count("anon_inode:[eventpoll]") == epolls, "epoll instances left behind");
+        check(port.pool().inUse() == 0, "pool buffers still in use: " + port.pool().inUse());
+    }
+
+    // ---- helpers ----
+
+    /**
+     * The library's own epoll instance, and the JDK's descriptor for closing
+     * sockets, are made once per process and kept: make them before counting.
+     */
+    private static void warmUp() throws Exception {
+        CompletionPort.builder().harvesters(1).build().shutdown();
+        try (ServerSocketChannel s = ServerSocketChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
+                SocketChannel c = SocketChannel.open(s.getLocalAddress());
+                SocketChannel a = s.accept()) {
+            c.write(ByteBuffer.allocate(1));
+            a.read(ByteBuffer.allocate(1));
+        }
+    }
+
+    /** Descriptors of this process whose link starts with {@code prefix}. */
+    static int count(String prefix) throws IOException {
+        int n = 0;
+        try (var s = Files.list(Path.of("/proc/self/fd"))) {
+            for (Path p : (Iterable<Path>) s::iterator) {
+                try {
+                    if (Files.readSymbolicLink(p).toString().startsWith(prefix)) {
+                        n++;
+                    }
+                } catch (IOException gone) {
+                    // the listing's own descriptor
+                }
+            }
+        }
+        return n;
+    }
+
+    /** Descriptors registered with each epoll instance of this process (from /proc/self/fdinfo). */
+    static List<Integer> epollRegistrations() throws IOException {
+        List<Integer> counts = new ArrayList<>();
+        try (var s = Files.list(Path.of("/proc/self/fd"))) {
+            for (Path p : (Iterable<Path>) s::iterator) {
+                try {
+                    if (Files.readSymbolicLink(p).toString().equals("anon_inode:[eventpoll]")) {
+                        String info = Files.readString(Path.of("/proc/self/fdinfo", p.getFileName().toString()));
+                        counts.add((int) info.lines().filter(l -> l.startsWith("tfd:")).count());
+                    }
+                } catch (IOException gone) {
+                    // closed meanwhile
+                }
+            }
+        }
+        return counts;
+    }
+
+    static <T> T get(CompletableFuture<T> f) throws Exception {
+        return f.get(20, TimeUnit.SECONDS);
+    }
+
+    /** The cause a future failed with; fails the test when it completed normally. */
+    static Throwable failure(CompletableFuture<?> f) throws Exception {
+        try {
+            Object v = f.get(20, TimeUnit.SECONDS);
+            throw new AssertionError("completed with " + v + " instead of failing");
+        } catch (ExecutionException e) {
+            return e.getCause();
+        } catch (java.util.concurrent.CancellationException e) {
+            return e;
+        }
+    }
+
+    static void check(boolean condition, String what) {
+        if (!condition) {
+            throw new AssertionError(what);
+        }
+    }
+
+    static void expect(Class<? extends Throwable> type, Throwable t) {
+        if (!type.isInstance(t)) {
+            throw new AssertionError("expected " + type.getSimpleName() + ", got " + t, t);
+        }
+    }
+
+    static byte[] pattern(int n, int seed) {
+        byte[] b = new byte[n];
+        for (int i = 0; i < n; i++) {
+            b[i] = (byte) (i * 31 + seed);
+        }
+        return b;
+    }
+
+    static void writeFully(SocketChannel peer, byte[] data) throws IOException {
+        ByteBuffer b = ByteBuffer.wrap(data);
+        while (b.hasRemaining()) {
+            peer.write(b);
+        }
+    }
+
+    static byte[] readFully(SocketChannel peer, int n) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(n);
+        while (b.hasRemaining()) {
+            check(peer.read(b) >= 0, "peer saw end of stream after " + b.position() + " of " + n);
+        }
+        return b.array();
+    }
+
+    /** Everything the peer reads up to end of stream. */
+    static byte[] readAll(SocketChannel peer) throws IOException {
+        var out = new java.io.ByteArrayOutputStream();
+        ByteBuffer b = ByteBuffer.allocate(1 << 16);
+        while (peer.read(b.clear()) >= 0) {
+            out.write(b.array(), 0, b.position());
+        }
+        return out.toByteArray();
+    }
+
+    /** Bytes between position 0 and the position of {@code b}. */
+    static byte[] consumed(ByteBuffer b) {
+        byte[] out = new byte[b.position()];
+        b.duplicate().flip().get(out);
+        return out;
+    }
+
+    /** Runs named cases, printing each; the first failure ends the program with status 1. */
+    interface Case {
+        void run() throws Exception;
+    }
+
+    static void run(String name, Case c) {
+        try {
+            c.run();
+            System.out.println("ok   " + name);
+        } catch (Throwable t) {
+            System.out.println("FAIL " + name);
+            t.printStackTrace(System.out);
+            System.exit(1);
+        }
+    }
+}
