@@ -45,14 +45,16 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
     env->GetLongArrayRegion(iocbs, 0, slotCount, slots);
     if (env->ExceptionCheck()) return 0;  // count beyond the array's length
 
+    // Handle 0 names no port: wait on descriptor -1, so the call fails as on
+    // any bad descriptor (EBADF, reported below) instead of dereferencing it.
     epollType *port = (epollType *)(intptr_t)handle;
-    int32_t efd = port->epoll_fd;
+    int32_t efd = port != nullptr ? port->epoll_fd : -1;
     TRACEF(" aio_getioev: Entering wait on sys_epoll %d timeout %i \n", efd, timeoutMillis);
     struct epoll_event events[HARVEST_MAX_EVENTS];
     int err = 0;
     // Counted in before the wait: from here on this call may hold addresses
     // of records that disposal must not free until it leaves.
-    uint64_t epoch = portHarvestEnter(port);
+    uint64_t epoch = port != nullptr ? portHarvestEnter(port) : 0;
     int rc = harvestWait(efd, events, slotCount, timeoutMillis, &err);
 #ifdef QOR_TEST_HOOKS
     qorTestAfterWait(rc);
@@ -62,7 +64,7 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
         IOCB *block = (IOCB *)(intptr_t)slots[completed];
         completed += harvestEvent((EpollEvent *)events[i].data.ptr, events[i].events, efd, block);
     }
-    portHarvestLeave(port, epoch);
+    if (port != nullptr) portHarvestLeave(port, epoch);
     env->SetLongArrayRegion(iocbs, 0, slotCount, slots);
     if (rc < 0) raiseException(env, "aio_getioev", "Error getting IO epoll event", err);
     TRACEF("<aio_getioev3, retval = %d\n", completed);
