@@ -64,9 +64,18 @@ std::vector<HeapEvent> AllocWatch::events() {
 #endif
 }
 
+// Probes once: under valgrind, or any tool that replaces the allocator
+// everywhere, this program's malloc is never called.
 bool AllocWatch::available() {
 #ifndef QOR_WATCH_OFF
-    return true;
+    static int probed = -1;
+    if (probed < 0) {
+        AllocWatch watch;
+        void *volatile p = malloc(12345);
+        free(p);
+        probed = allocationsOf(watch.events(), 12345).size() == 1;
+    }
+    return probed == 1;
 #else
     return false;
 #endif

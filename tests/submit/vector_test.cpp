@@ -18,10 +18,14 @@ const int64_t CALL_ID = 0x42;
 
 class VectorTest : public SubmitTest {
 protected:
+    // Without the watch (a sanitizer or valgrind owns malloc) the paths
+    // still run, for that tool's own leak check, but the heap is not seen.
     void SetUp() override {
         SubmitTest::SetUp();
-        if (!AllocWatch::available()) GTEST_SKIP() << "a sanitizer owns malloc; no heap watch";
+        watched_ = AllocWatch::available();
+        if (!watched_) RecordProperty("heap", "not watched: the allocator is replaced");
     }
+    bool watched_ = false;
     void request(Block &req, jlong chan, const Buffers &b) {
         req->channel = chan;
         req->callId = CALL_ID;
@@ -92,6 +96,7 @@ TEST_F(VectorTest, BufferCountChoosesTheVectorAndTheCall) {
             EXPECT_TRUE(moved == data) << "bytes lost or out of order";
             EXPECT_EQ(trace.find(" batchIO: fd=") != trace.npos, count > 1024);
 
+            if (!watched_) continue;
             std::vector<Taken> taken = allocationsOf(heap, (size_t)count * sizeof(struct iovec));
             if (count <= 10) {
                 EXPECT_TRUE(taken.empty()) << "a request of up to 10 buffers took a heap array";
@@ -144,11 +149,14 @@ TEST_F(VectorTest, ParkedArrayBelongsToTheChannelUntilTheRequestEnds) {
             heap = watch.events();
         }
         std::vector<Taken> taken = allocationsOf(heap, (size_t)c.count * sizeof(struct iovec));
-        ASSERT_EQ(taken.size(), 1u) << "one heap array for the attempt and the parked request";
-        ASSERT_FALSE(taken[0].released);
         EpollEvent *rec = record(chan);
         struct iovec *owned = c.isRead ? rec->preadvec : rec->pwritevec;
-        ASSERT_EQ((void *)owned, taken[0].ptr);
+        ASSERT_NE(owned, nullptr);
+        if (watched_) {
+            ASSERT_EQ(taken.size(), 1u) << "one heap array for the attempt and the parked request";
+            ASSERT_FALSE(taken[0].released);
+            ASSERT_EQ((void *)owned, taken[0].ptr);
+        }
         std::vector<struct iovec> want = b.vector();
         for (int i = 0; i < c.count; i++) {
             EXPECT_EQ(owned[i].iov_base, want[(size_t)i].iov_base) << "entry " << i;
@@ -173,7 +181,9 @@ TEST_F(VectorTest, ParkedArrayBelongsToTheChannelUntilTheRequestEnds) {
         }
         heap = watch.events();
         e->DeleteLocalRef(slots);
-        EXPECT_TRUE(wasReleased(heap, taken[0].ptr)) << "the parked array was not given back";
+        if (watched_) {
+            EXPECT_TRUE(wasReleased(heap, owned)) << "the parked array was not given back";
+        }
     }
 }
 
@@ -191,6 +201,8 @@ TEST_F(VectorTest, ArmingFailureGivesTheArrayBack) {
     }
     EXPECT_TRUE(takeException().present);
     EXPECT_EQ(req->errorCode, EPERM);
+    EXPECT_EQ(record(chan)->preadvec, nullptr);
+    if (!watched_) return;
     std::vector<Taken> taken = allocationsOf(heap, 11 * sizeof(struct iovec));
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_TRUE(taken[0].released);
@@ -209,6 +221,7 @@ TEST_F(VectorTest, HeapArrayRefusedRaisesAndReleasesTheLock) {
         {"array for the attempt", 11, true, UNREQ_READABLE | UNREQ_WRITABLE},
         {"array for parking", 2, false, UNREQ_WRITABLE},
     };
+    if (!watched_) GTEST_SKIP() << "the allocator is replaced; no failure can be injected";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto [local, peer] = socketPair();
