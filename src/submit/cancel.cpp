@@ -40,6 +40,10 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
     TRACE(">aio_1cancel2\n");
     TRACEF(">aio_1cancel2 pIOChan = %p\n", (void *)chan);
     jint result = 1;
+    if (chan == nullptr) {  // no channel, so nothing parked to withdraw
+        TRACE("<aio_1cancel2\n");
+        return result;
+    }
     pthread_mutex_lock(&chan->lock);
     if (chan->readCallId == callId)
         result = cancelRead(chan);

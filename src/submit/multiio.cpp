@@ -103,8 +103,16 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1multiIO3(
     JNIEnv *env, jclass, jlong piocb, jlong tag, jint count, jint isRead,
     jboolean asyncOnAnyError, jboolean asyncIfNotReady, jboolean useJITBuffer) {
     IOCB *iocb = (IOCB *)(intptr_t)piocb;
-    EpollEvent *chan = (EpollEvent *)(intptr_t)iocb->channel;
     TRACE(">aio_multiIO3\n");
+    if (iocb == nullptr) {
+        raiseException(env, "aio_multiIO3", "Invalid control block", AIO_INTERNAL);
+        return 0;
+    }
+    EpollEvent *chan = (EpollEvent *)(intptr_t)iocb->channel;
+    if (chan == nullptr) {
+        raiseException(env, "aio_multiIO3", "Invalid channel handle", AIO_INTERNAL);
+        return 0;
+    }
     TRACEF(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void *)iocb, chan->fd,
            (unsigned)iocb->callId);
 

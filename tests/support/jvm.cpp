@@ -22,6 +22,8 @@ static void createVm() {
         {const_cast<char *>(classPath.c_str()), nullptr},
         {const_cast<char *>("-Xcheck:jni"), nullptr},
         {const_cast<char *>("-Xss2m"), nullptr},
+        // A crashing test leaves its VM error log here, not in its work dir.
+        {const_cast<char *>("-XX:ErrorFile=/tmp/qortest-hs_err_%p.log"), nullptr},
     };
     JavaVMInitArgs args;
     args.version = JNI_VERSION_10;
