@@ -85,6 +85,22 @@ final class Fixture implements AutoCloseable {
 
     // ---- helpers ----
 
+    /** Pool buffers the running harvesters hold, one per completion block. */
+    int landing() {
+        return port.harvesterCount() * 32;
+    }
+
+    /**
+     * Waits until the pool has exactly {@code expected} buffers out; a harvester
+     * replaces a landing buffer it handed on just before its next wait.
+     */
+    void awaitInUse(int expected, String what) throws InterruptedException {
+        for (int i = 0; i < 500 && port.pool().inUse() != expected; i++) {
+            Thread.sleep(10);
+        }
+        check(port.pool().inUse() == expected, what + ": " + port.pool().inUse() + " buffers out, not " + expected);
+    }
+
     /**
      * The library's own epoll instance, and the JDK's descriptor for closing
      * sockets, are made once per process and kept: make them before counting.

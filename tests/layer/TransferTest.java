@@ -147,15 +147,13 @@ public final class TransferTest {
             Fixture.check(now.position() == 0 && now.limit() == 10 && now.isDirect(), "immediate pooled read " + now);
             early.ch().release(now);
 
-            int before = fx.port.pool().inUse();
             List<CompletableFuture<ByteBuffer>> reads = new ArrayList<>();
             for (Fixture.Pair p : pairs) {
                 reads.add(p.ch().readPooled());
             }
             Thread.sleep(20);
             Fixture.check(reads.stream().noneMatch(CompletableFuture::isDone), "a read completed without data");
-            Fixture.check(fx.port.pool().inUse() == before,
-                    "waiting reads hold " + (fx.port.pool().inUse() - before) + " buffers");
+            fx.awaitInUse(fx.landing(), "with 12 reads waiting");
             for (int i = 0; i < pairs.size(); i++) {
                 Fixture.writeFully(pairs.get(i).peer(), Fixture.pattern(100 + i, i));
             }
@@ -166,7 +164,7 @@ public final class TransferTest {
                 Fixture.check(Arrays.equals(got, Fixture.pattern(100 + i, i)), "channel " + i + " got other bytes");
                 pairs.get(i).ch().release(b);
             }
-            Fixture.check(fx.port.pool().inUse() == before, "buffers not back in the pool");
+            fx.awaitInUse(fx.landing(), "with the buffers given back");
         }
     }
 
