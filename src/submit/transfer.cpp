@@ -51,7 +51,14 @@ int64_t submitTransfer(int fd, struct iovec *vec, int64_t count, int isRead) {
     if (count == 1)
         return isRead ? read(fd, vec[0].iov_base, vec[0].iov_len)
                       : write(fd, vec[0].iov_base, vec[0].iov_len);
-    if (count > VECTOR_SLICE_MAX) return batchIO(fd, vec, (int)count, isRead);
+    if (count > VECTOR_SLICE_MAX) {
+        // batchIO reports a vector of empty buffers as -1 without a call and
+        // without errno; read it as readv would over such a vector, nothing
+        // moved, not as whatever failure errno still holds.
+        errno = 0;
+        int64_t r = batchIO(fd, vec, (int)count, isRead);
+        return r == -1 && errno == 0 ? 0 : r;
+    }
     return isRead ? readv(fd, vec, (int)count) : writev(fd, vec, (int)count);
 }
 

@@ -288,6 +288,29 @@ TEST_F(MultiIOTest, CountZeroCompletesAsNothingMoved) {
     }
 }
 
+// Buffers that are all empty move nothing, whichever call their number
+// chooses: above 1024 batchIO finds nothing to do and sets no errno, which
+// must not be read as a leftover EAGAIN (parking a request that can never
+// move a byte) or as some other stale failure.
+TEST_F(MultiIOTest, EmptyBuffersCompleteAsNothingMovedAtAnyCount) {
+    for (int count : {2, 1024, 1025, 2000}) {
+        for (int isRead : {READ, WRITE}) {
+            SCOPED_TRACE(std::to_string(count) + (isRead ? " empty buffers read" : " written"));
+            auto [local, peer] = socketPair();
+            (void)peer;
+            jlong chan = channel(local);
+            Block req(count);
+            request(req, chan, 0);
+            for (int i = 0; i < count; i++) req->buffers[i] = {(int64_t)(intptr_t)buf_, 0};
+            errno = EAGAIN;  // what an earlier call may have left
+            EXPECT_EQ(multiIO(req.handle(), TAG, count, isRead, false, true, false), 0);
+            EXPECT_EQ(req->errorCode, 107);
+            EXPECT_EQ(req->bytes, 0);
+            EXPECT_EQ(record(chan)->readPending + record(chan)->writePending, 0);
+        }
+    }
+}
+
 // A negative count fails readv with EINVAL; parked on any error it has no
 // vector to park.
 TEST_F(MultiIOTest, NegativeCountCannotBeParked) {
