@@ -112,12 +112,16 @@ TEST_P(OutcomeTest, SettlesOrParksAsTheResultAndFlagsSay) {
     req->callId = CALL_ID;
     req->errorCode = UNTOUCHED;
     req->bytes = UNTOUCHED;
+    req->jitBufferUsed = UNTOUCHED;  // the harvest's fields: never written here
+    req->complete = UNTOUCHED;
     req->buffers[0] = {(int64_t)(intptr_t)buf, c.isRead ? 16 : 5};
     mark();
     jint r = multiIO(req.handle(), TAG, 1, c.isRead, c.anyError, c.ifNotReady, false);
     std::string trace = traced();
 
     EXPECT_EQ(r, c.parked ? 1 : 0);
+    EXPECT_EQ(req->jitBufferUsed, UNTOUCHED);
+    EXPECT_EQ(req->complete, UNTOUCHED);
     EXPECT_EQ(rec->unrequested, c.isRead ? UNREQ_WRITABLE : UNREQ_READABLE)
         << "only the bit of the request's own direction is cleared";
     EXPECT_TRUE(endsWith(trace, "<aio_multiIO3\n")) << trace;
