@@ -6,7 +6,6 @@ import java.nio.channels.ReadPendingException;
 import java.nio.channels.WritePendingException;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.CountDownLatch;
 
 /** Cancel, close with requests outstanding, and both of them racing completions. */
 public final class CancelCloseTest {
@@ -80,33 +79,25 @@ public final class CancelCloseTest {
             Fixture.Pair p = fx.pair();
             int cancelled = 0;
             byte expected = 0;
-            for (int i = 0; i < ROUNDS; i++) {
-                ByteBuffer one = ByteBuffer.allocateDirect(1);
-                CompletableFuture<?> f = pooled ? p.ch().readPooled() : p.ch().read(one);
-                CountDownLatch go = new CountDownLatch(1);
-                byte value = (byte) i;
-                Thread sender = new Thread(() -> {
-                    try {
-                        go.await();
-                        p.peer().write(ByteBuffer.wrap(new byte[] {value}));
-                    } catch (Exception e) {
-                        throw new RuntimeException(e);
+            try (Racer sender = new Racer()) {
+                for (int i = 0; i < ROUNDS; i++) {
+                    ByteBuffer one = ByteBuffer.allocateDirect(1);
+                    CompletableFuture<?> f = pooled ? p.ch().readPooled() : p.ch().read(one);
+                    byte value = (byte) i;
+                    sender.fire(() -> p.peer().write(ByteBuffer.wrap(new byte[] {value})));
+                    Racer.spin(i);
+                    boolean withdrawn = p.ch().cancelRead();
+                    sender.awaitDone();
+                    if (withdrawn) {
+                        cancelled++;
+                        Fixture.expect(CancellationException.class, Fixture.failure(f));
+                        f = pooled ? p.ch().readPooled() : p.ch().read(one);
+                    } else {
+                        Fixture.check(!f.isCompletedExceptionally(), "round " + i + ": not withdrawn, yet failed");
                     }
-                });
-                sender.start();
-                go.countDown();
-                if (i % 3 == 0) {
-                    Thread.onSpinWait();
+                    Fixture.check(readOne(p, f, one) == expected, "round " + i + " read another byte");
+                    expected++;
                 }
-                boolean withdrawn = p.ch().cancelRead();
-                sender.join();
-                if (withdrawn) {
-                    cancelled++;
-                    Fixture.expect(CancellationException.class, Fixture.failure(f));
-                    f = pooled ? p.ch().readPooled() : p.ch().read(one);
-                }
-                Fixture.check(readOne(p, f, one) == expected, "round " + i + " read another byte");
-                expected++;
             }
             fx.awaitInUse(fx.landing(), "after the races");
             System.out.println("     " + cancelled + " of " + ROUNDS + " cancels won");
@@ -130,33 +121,29 @@ public final class CancelCloseTest {
     static void closeRace(Fixture.Config config, boolean pooled) throws Exception {
         try (Fixture fx = new Fixture(config.builder().get())) {
             int closedFirst = 0;
-            for (int i = 0; i < ROUNDS / 3; i++) {
-                Fixture.Pair p = fx.pair();
-                CompletableFuture<?> f = pooled ? p.ch().readPooled() : p.ch().read(ByteBuffer.allocateDirect(1));
-                Thread sender = new Thread(() -> {
+            try (Racer sender = new Racer()) {
+                for (int i = 0; i < ROUNDS / 3; i++) {
+                    Fixture.Pair p = fx.pair();
+                    CompletableFuture<?> f = pooled ? p.ch().readPooled() : p.ch().read(ByteBuffer.allocateDirect(1));
+                    sender.fire(() -> p.peer().write(ByteBuffer.wrap(new byte[] {7})));
+                    Racer.spin(i);
+                    p.ch().close();
+                    sender.awaitDone();
                     try {
-                        p.peer().write(ByteBuffer.wrap(new byte[] {7}));
-                    } catch (Exception e) {
-                        throw new RuntimeException(e);
+                        Object v = Fixture.get(f);
+                        if (v instanceof ByteBuffer b) {
+                            Fixture.check(b.remaining() == 1 && b.get(0) == 7, "byte read before the close");
+                            p.ch().release(b);
+                        } else {
+                            Fixture.check((Integer) v == 1, "byte read before the close");
+                        }
+                    } catch (java.util.concurrent.ExecutionException e) {
+                        Fixture.expect(AsynchronousCloseException.class, e.getCause());
+                        closedFirst++;
                     }
-                });
-                sender.start();
-                p.ch().close();
-                sender.join();
-                try {
-                    Object v = Fixture.get(f);
-                    if (v instanceof ByteBuffer b) {
-                        Fixture.check(b.remaining() == 1 && b.get(0) == 7, "byte read before the close");
-                        p.ch().release(b);
-                    } else {
-                        Fixture.check((Integer) v == 1, "byte read before the close");
-                    }
-                } catch (java.util.concurrent.ExecutionException e) {
-                    Fixture.expect(AsynchronousCloseException.class, e.getCause());
-                    closedFirst++;
+                    Fixture.expect(ClosedChannelException.class, Fixture.failure(p.ch().read(ByteBuffer.allocate(1))));
+                    p.peer().close();
                 }
-                Fixture.expect(ClosedChannelException.class, Fixture.failure(p.ch().read(ByteBuffer.allocate(1))));
-                p.peer().close();
             }
             fx.awaitInUse(fx.landing(), "after the races");
             System.out.println("     " + closedFirst + " of " + ROUNDS / 3 + " closes came first");
@@ -191,6 +178,67 @@ public final class CancelCloseTest {
             Fixture.expect(ClosedChannelException.class, Fixture.failure(p.ch().write(ByteBuffer.allocate(1))));
             Fixture.check(!p.ch().cancel(), "cancel after close");
             Fixture.readAll(p.peer()); // end of stream reaches the peer
+        }
+    }
+
+    /**
+     * A thread kept ready to run one action the moment it is fired, so that the
+     * action and the firing thread's next step really overlap.
+     */
+    static final class Racer implements AutoCloseable {
+        private volatile Action next;
+        private volatile boolean done = true;
+        private volatile boolean stop;
+        private volatile Throwable failure;
+        private final Thread thread = new Thread(this::loop, "racer");
+
+        Racer() {
+            thread.start();
+        }
+
+        void fire(Action a) {
+            done = false;
+            next = a;
+        }
+
+        void awaitDone() {
+            while (!done) {
+                Thread.onSpinWait();
+            }
+            if (failure != null) {
+                throw new AssertionError("racing action failed", failure);
+            }
+        }
+
+        /** A delay of 0 to about 40 microseconds, varied by round. */
+        static void spin(int round) {
+            long until = System.nanoTime() + (round % 17) * 2_500L;
+            while (System.nanoTime() < until) {
+                Thread.onSpinWait();
+            }
+        }
+
+        private void loop() {
+            while (!stop) {
+                Action a = next;
+                if (a == null) {
+                    Thread.onSpinWait();
+                    continue;
+                }
+                next = null;
+                try {
+                    a.run();
+                } catch (Throwable t) {
+                    failure = t;
+                }
+                done = true;
+            }
+        }
+
+        @Override
+        public void close() throws InterruptedException {
+            stop = true;
+            thread.join();
         }
     }
 
