@@ -30,7 +30,25 @@ public final class EchoRaw {
     /** Connections by index; a call id is 2 + 2 * index + (1 for a write). */
     private static final Conn[] conns = new Conn[1 << 17];
 
+    /** --defer 1: the next read waits until the harvester has handled its batch. */
+    private static boolean defer;
+
     private EchoRaw() {}
+
+    /** Connections whose next read the harvester submits after its batch. */
+    private static final class Deferred {
+        Conn[] items = new Conn[64];
+        int size;
+
+        void add(Conn c) {
+            if (size == items.length) {
+                items = java.util.Arrays.copyOf(items, size * 2);
+            }
+            items[size++] = c;
+        }
+    }
+
+    private static final ThreadLocal<Deferred> DEFERRED = ThreadLocal.withInitial(Deferred::new);
 
     private static final class Conn {
         final SocketChannel socket;  // keeps the descriptor open
@@ -56,7 +74,7 @@ public final class EchoRaw {
             U.putLong(writeBlock + CALL_ID, 3L + 2L * index);
         }
 
-        void completed(boolean read, long error, long bytes) {
+        void completed(boolean read, long error, long bytes, Deferred deferred) {
             if (error != 0 || bytes <= 0) {
                 close();
                 return;
@@ -67,7 +85,13 @@ public final class EchoRaw {
             } else {
                 writeOff += bytes;
             }
-            pump();
+            pump(deferred);
+        }
+
+        /** The deferred next read: the echo is out, read again. */
+        void readNext() {
+            writeOff = writeLen;
+            pump(null);
         }
 
         /**
@@ -75,6 +99,10 @@ public final class EchoRaw {
          * long as each request completes at once; returns once one is parked.
          */
         void pump() {
+            pump(null);
+        }
+
+        void pump(Deferred deferred) {
             for (;;) {
                 while (writeOff < writeLen) {
                     U.putLong(writeBlock + BUF_ADDRESS, buf + writeOff);
@@ -88,6 +116,10 @@ public final class EchoRaw {
                         return;
                     }
                     writeOff += bytes;
+                }
+                if (defer && deferred != null) {
+                    deferred.add(this);
+                    return;
                 }
                 if (AsyncLibrary.aio_multiIO3(readBlock, 0, 1, 1, false, true, false) == 1) {
                     return;
@@ -118,21 +150,29 @@ public final class EchoRaw {
             slots[i] = U.allocateMemory(BLOCK);
             U.setMemory(slots[i], BLOCK, (byte) 0);
         }
+        Deferred deferred = DEFERRED.get();
         for (;;) {
-            int n = AsyncLibrary.aio_getioev3(slots, SLOTS, 1000, port);
+            int n = AsyncLibrary.aio_getioev3(slots, SLOTS, deferred.size > 0 ? 0 : 1000, port);
+            int earlier = deferred.size;
+            for (int i = 0; i < earlier; i++) {
+                deferred.items[i].readNext();
+            }
+            System.arraycopy(deferred.items, earlier, deferred.items, 0, deferred.size - earlier);
+            deferred.size -= earlier;
             for (int i = 0; i < n; i++) {
                 long block = slots[i];
                 long callId = U.getLong(block + CALL_ID);
                 long error = U.getLong(block + ERROR_CODE);
                 long bytes = U.getLong(block + BYTES);
                 U.putLong(block + COMPLETE, 0);
-                conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes);
+                conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, deferred);
             }
         }
     }
 
     public static void main(String[] args) throws Exception {
         int threads = Servers.intArg(args, "--threads", 1);
+        defer = Servers.intArg(args, "--defer", 0) == 1;
         AsyncLibrary.loadDefault();
         AsyncLibrary.aio_init(0, AsyncException.class);
         if (new File("traceaio.txt").isFile()) {
