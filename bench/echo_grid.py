@@ -165,6 +165,8 @@ def main():
     ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
     ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
     ap.add_argument("--jvm-opt", action="append", default=[])
+    ap.add_argument("--replot", action="store_true",
+                    help="no runs: table and plot again from OUT/raw.json")
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.duration, args.warmup = 1, 1.0, 0.5
@@ -180,7 +182,14 @@ def main():
 
     start = time.time()
     results = {}  # (row, key) -> list of runs
-    for rnd in range(args.rounds):
+    calls = {}
+    if args.replot:
+        with open(os.path.join(out_dir, "raw.json")) as f:
+            raw = json.load(f)
+        results = {tuple(k.split("|")): v for k, v in raw["results"].items()}
+        calls = {tuple(k.split("|")): v for k, v in raw["calls"].items()}
+        args.rounds = max(len(v) for v in results.values())
+    for rnd in range(0 if args.replot else args.rounds):
         print(f"round {rnd + 1}/{args.rounds}", file=sys.stderr)
         for row in rows:
             order = runnable[rnd % len(runnable):] + runnable[:rnd % len(runnable)]
@@ -188,8 +197,7 @@ def main():
                 res = bench.run_one(kind, row, args.duration, args.warmup)
                 if res:
                     results.setdefault((row_name(row), key), []).append(res)
-    calls = {}
-    if not args.no_calls and bench.counter:
+    if not args.replot and not args.no_calls and bench.counter:
         print(f"system-call counts ({bench.counter})", file=sys.stderr)
         for row in rows:
             for key, label, kind in runnable:
@@ -200,7 +208,7 @@ def main():
                         for group, names in CALLS.items()}
     elapsed = time.time() - start
 
-    with open(os.path.join(out_dir, "raw.json"), "w") as f:
+    with open(os.path.join(out_dir, "raw.json" if not args.replot else "raw-replot.json"), "w") as f:
         json.dump({"results": {f"{r}|{k}": v for (r, k), v in results.items()},
                    "calls": {f"{r}|{k}": v for (r, k), v in calls.items()}}, f, indent=1)
     table, verdicts = render(rows, servers, results, calls)
@@ -211,7 +219,7 @@ def main():
               f"system calls from {bench.counter or 'n/a'} in a separate run. "
               + "; ".join(f"T={t}: server CPUs {fmt_cpus(s)}, client CPUs {fmt_cpus(c)}"
                           for t, (s, c) in placement.items())
-              + f". Total time {elapsed / 60:.1f} min.")
+              + ("" if args.replot else f". Total time {elapsed / 60:.1f} min."))
     text = header + "\n\n" + table + "\n\n" + verdicts + "\n"
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write(text)
@@ -311,15 +319,16 @@ def plot(rows, servers, results, out_dir):
 set terminal pngcairo size 1600,700 font 'sans,11'
 set output '{png}'
 set title 'Echo over loopback: messages/s per server (median of rounds)'
-set ylabel 'thousand messages/s'
+set ylabel 'thousand messages/s (log scale)'
+set logscale y
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.9 border -1
 set boxwidth 0.9
 set xtics rotate by -35
-set key top left
+set key outside right top
 set grid ytics
-set yrange [0:*]
+set yrange [20:*]
 plot {cols}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=False)
