@@ -105,7 +105,7 @@ final class Fixture implements AutoCloseable {
      * The library's own epoll instance, and the JDK's descriptor for closing
      * sockets, are made once per process and kept: make them before counting.
      */
-    private static void warmUp() throws Exception {
+    static void warmUp() throws Exception {
         CompletionPort.builder().harvesters(1).build().shutdown();
         try (ServerSocketChannel s = ServerSocketChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
                 SocketChannel c = SocketChannel.open(s.getLocalAddress());

@@ -1,0 +1,112 @@
+// EchoServer.java: a loopback echo server on the Java layer. Each connection
+// waits in a late-bound read (no buffer held while idle), writes what arrived
+// back in full, hands the buffer back to the pool and reads again.
+package demo.layer;
+
+import com.qor.io.async.AsyncChannel;
+import com.qor.io.async.CompletionPort;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+
+public final class EchoServer implements AutoCloseable {
+    private final CompletionPort port;
+    private final ServerSocketChannel listener;
+    private final Thread acceptor;
+
+    public EchoServer(int harvesters, int tcpPort) throws Exception {
+        port = CompletionPort.builder().harvesters(harvesters).build().start();
+        listener = ServerSocketChannel.open()
+                .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), tcpPort));
+        acceptor = new Thread(this::acceptLoop, "echo-acceptor");
+        acceptor.start();
+    }
+
+    public InetSocketAddress address() throws IOException {
+        return (InetSocketAddress) listener.getLocalAddress();
+    }
+
+    public CompletionPort port() {
+        return port;
+    }
+
+    private void acceptLoop() {
+        try {
+            while (true) {
+                SocketChannel socket = listener.accept();
+                socket.setOption(StandardSocketOptions.TCP_NODELAY, true);
+                AsyncChannel ch = port.register(socket);
+                ch.readPooled(ch, READ);
+            }
+        } catch (ClosedChannelException e) {
+            // close() ends the loop
+        } catch (Exception e) {
+            e.printStackTrace();
+        }
+    }
+
+    private record Echo(AsyncChannel ch, ByteBuffer data) {}
+
+    /** Data arrived (or end of stream, as null): send it back. */
+    private static final CompletionHandler<ByteBuffer, AsyncChannel> READ = new CompletionHandler<>() {
+        public void completed(ByteBuffer data, AsyncChannel ch) {
+            if (data == null) {
+                closeQuietly(ch);
+            } else {
+                ch.write(data, new Echo(ch, data), WRITE);
+            }
+        }
+
+        public void failed(Throwable t, AsyncChannel ch) {
+            closeQuietly(ch);
+        }
+    };
+
+    /** Part or all of it went out: write the rest, or give the buffer back and read again. */
+    private static final CompletionHandler<Integer, Echo> WRITE = new CompletionHandler<>() {
+        public void completed(Integer n, Echo e) {
+            if (e.data().hasRemaining()) {
+                e.ch().write(e.data(), e, this);
+            } else {
+                e.ch().release(e.data());
+                e.ch().readPooled(e.ch(), READ);
+            }
+        }
+
+        public void failed(Throwable t, Echo e) {
+            e.ch().release(e.data());
+            closeQuietly(e.ch());
+        }
+    };
+
+    private static void closeQuietly(AsyncChannel ch) {
+        try {
+            ch.close();
+        } catch (IOException ignored) {
+            // the connection is gone either way
+        }
+    }
+
+    /** Stops accepting, then shuts the port down, which closes every connection. */
+    @Override
+    public void close() throws Exception {
+        listener.close();
+        acceptor.join();
+        port.shutdown();
+    }
+
+    /** java demo.layer.EchoServer [tcp-port [harvesters]]: serves until killed. */
+    public static void main(String[] args) throws Exception {
+        int tcpPort = args.length > 0 ? Integer.parseInt(args[0]) : 7007;
+        int harvesters = args.length > 1 ? Integer.parseInt(args[1]) : 4;
+        EchoServer server = new EchoServer(harvesters, tcpPort);
+        System.out.println("echo on " + server.address() + " with " + harvesters + " harvesters");
+        Thread.currentThread().join();
+    }
+}

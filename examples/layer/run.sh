@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the library, compiles the layer's echo demo against the built jar and
+# runs a few seconds of loopback echo with tracing off.
+# Usage: examples/layer/run.sh [build-dir] [--connections N] [--threads N]
+#        [--size BYTES] [--seconds S] [--client-threads N]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build
+if [[ $# -gt 0 && $1 != --* ]]; then
+  build=$1
+  shift
+fi
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target qorasync qorasync_jar >/dev/null
+build=$(cd "$build" && pwd)
+java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+java=${java:-java}
+run=$(mktemp -d /tmp/qorasync-layer-demo-XXXXXX)
+trap 'rm -rf "$run"' EXIT
+"${java%java}javac" -d "$run/classes" -cp "$build/java/qorasync.jar" \
+  examples/layer/EchoServer.java examples/layer/EchoDemo.java examples/raw/LoadClient.java
+# The library traces only when it can open ./traceaio.txt: a directory of
+# that name turns tracing off.
+mkdir "$run/traceaio.txt"
+cd "$run"
+"$java" -Dqorasync.library="$build/src/libqorasync.so" \
+  -cp "$build/java/qorasync.jar:$run/classes" demo.layer.EchoDemo "$@"
