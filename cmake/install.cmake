@@ -1,0 +1,30 @@
+# Installation: the library, its header, the jar, a CMake package
+# (find_package(qorasync) gives qorasync::qorasync) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qorasync LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/qorasync.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install_jar(qorasync_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+
+# The header includes <jni.h>: consumers get the JDK's include directories
+# this build used (the package looks the JDK up again when they are gone).
+set(QOR_JNI_INCLUDE_DIRS ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
+list(TRANSFORM QOR_JNI_INCLUDE_DIRS PREPEND "-I" OUTPUT_VARIABLE QOR_JNI_CFLAGS)
+list(JOIN QOR_JNI_CFLAGS " " QOR_JNI_CFLAGS)
+
+set(QOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qorasync)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qorasyncConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfig.cmake
+  INSTALL_DESTINATION ${QOR_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_DATADIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfigVersion.cmake DESTINATION ${QOR_CMAKE_DIR})
+
+# pkg-config finds the prefix from the file's own place, so --prefix at install time works.
+file(RELATIVE_PATH QOR_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qorasync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
