@@ -169,23 +169,35 @@ TEST_F(NativeLibrary, LifeCycleOnOneThread) {
     EXPECT_EQ(std::string(in, 5), "later");
     EXPECT_EQ(record(ca)->readPending, 0);
 
-    // A read of eleven buffers (heap vector) with its buffer supplied at
-    // completion time: the data lands in the completion block's buffer.
+    // A parked read of eleven buffers (a heap vector) fills them in order.
     Block wide(11);
-    char parts[11][4];
+    char parts[11][4] = {};
     for (int i = 0; i < 11; ++i) wide->buffers[i] = {int64_t(intptr_t(parts[i])), 4};
     wide->channel = cb;
     wide->callId = 3;
-    ASSERT_EQ(submit(wide.handle(), 11, true, true, true), 1);
-    EXPECT_EQ(wide->buffers[0].address, 0);
-    char jit[4] = {};
-    slots[0]->buffers[0] = {int64_t(intptr_t(jit)), sizeof jit};
-    ASSERT_EQ(write(b.peer(), "abcd", 4), 4);
+    ASSERT_EQ(submit(wide.handle(), 11, true), 1);
+    ASSERT_EQ(write(b.peer(), "abcdef", 6), 6);
     ASSERT_EQ(slots.harvest(port, 1, 1000), 1);
     EXPECT_EQ(slots[0]->callId, 3);
+    EXPECT_EQ(slots[0]->bytes, 6);
+    EXPECT_EQ(std::string(parts[0], 4) + std::string(parts[1], 2), "abcdef");
+
+    // A read whose buffer is supplied at completion time: the data lands in
+    // the completion block's buffer, limited to the parked length.
+    Block late(1);
+    late.set(cb, 8, in, 4);
+    ASSERT_EQ(submit(late.handle(), 1, true, true, true), 1);
+    EXPECT_EQ(late->buffers[0].address, 0);
+    char jit[8] = {};
+    slots[0]->buffers[0] = {int64_t(intptr_t(jit)), sizeof jit};
+    ASSERT_EQ(write(b.peer(), "wxyz!", 5), 5);
+    ASSERT_EQ(slots.harvest(port, 1, 1000), 1);
+    EXPECT_EQ(slots[0]->callId, 8);
     EXPECT_EQ(slots[0]->bytes, 4);
     EXPECT_EQ(slots[0]->jitBufferUsed, 1);
-    EXPECT_EQ(std::string(jit, 4), "abcd");
+    EXPECT_EQ(std::string(jit, 4), "wxyz");
+    char rest;
+    ASSERT_EQ(read(b.ours(), &rest, 1), 1);
 
     // Immediate write, then a write that parks on a full socket and is
     // completed once the peer drains it.
