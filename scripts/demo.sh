@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then runs a few seconds of loopback echo through the
-# library with tracing off. Usage: scripts/demo.sh [build-dir] [demo flags...]
+# library with tracing off: the server on the Java layer, or with --raw the
+# one that drives the natives directly.
+# Usage: scripts/demo.sh [build-dir] [--raw] [demo flags...]
 #   demo flags: --connections N (64) --threads N (4 harvesters) --size BYTES (64)
 #               --seconds S (3) --client-threads N (4)
 set -euo pipefail
@@ -9,6 +11,11 @@ root=$(pwd)
 build=build
 if [[ $# -gt 0 && $1 != --* ]]; then
   build=$1
+  shift
+fi
+demo=layer jar=examples/layer/qorasync-demo-layer.jar
+if [[ ${1:-} == --raw ]]; then
+  demo=raw jar=examples/qorasync-demo-raw.jar
   shift
 fi
 cmake -S . -B "$build" -G Ninja
@@ -26,5 +33,5 @@ echo "running in $run, where traceaio.txt is a directory (tracing off)"
 cd "$run"
 "$java" --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
   -Dqorasync.library="$build/src/libqorasync.so" \
-  -cp "$build/java/qorasync.jar:$build/examples/qorasync-demo-raw.jar" \
-  demo.raw.EchoDemo "$@"
+  -cp "$build/java/qorasync.jar:$build/$jar" \
+  "demo.$demo.EchoDemo" "$@"

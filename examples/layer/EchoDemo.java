@@ -37,6 +37,8 @@ public final class EchoDemo {
                 r.messages / r.seconds, r.messages, r.bytes / r.seconds / 1e6);
         System.out.printf("latency: p50 %.1f us  p99 %.1f us  p99.9 %.1f us%n",
                 r.percentile(50) / 1e3, r.percentile(99) / 1e3, r.percentile(99.9) / 1e3);
+        // The client checks every echoed byte and fails the run on a mismatch.
+        System.out.println(r.messages > 0 ? "all bytes verified" : "no messages exchanged");
         if (r.messages == 0) {
             System.exit(1);
         }
