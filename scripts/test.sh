@@ -7,3 +7,6 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# The same suite under AddressSanitizer/UBSan (in the VM), the VM-free
+# programs under LeakSanitizer and ThreadSanitizer, and a 60-second fuzz.
+scripts/sanitize.sh

@@ -50,7 +50,7 @@ struct Guard {
 
 static size_t slotOf(uintptr_t p) { return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & (TABLE - 1); }
 
-static void remember(void *ptr) {
+[[maybe_unused]] static void remember(void *ptr) {
     Guard g;
     uintptr_t p = (uintptr_t)ptr;
     for (size_t i = slotOf(p), n = 0; n < TABLE; i = (i + 1) & (TABLE - 1), n++) {
@@ -62,7 +62,7 @@ static void remember(void *ptr) {
     }
 }
 
-static void forget(void *ptr) {
+[[maybe_unused]] static void forget(void *ptr) {
     if (live.load(std::memory_order_relaxed) == 0) return;
     Guard g;
     uintptr_t p = (uintptr_t)ptr;
@@ -75,13 +75,13 @@ static void forget(void *ptr) {
     }
 }
 
-static bool fromLibrary(void *ret) {
+[[maybe_unused]] static bool fromLibrary(void *ret) {
     uintptr_t r = (uintptr_t)ret;
     return r >= textLo.load(std::memory_order_relaxed) && r < textHi.load(std::memory_order_relaxed);
 }
 
 // One library allocation is about to be made: true when it is the one to fail.
-static bool nextLibraryAllocationFails() {
+[[maybe_unused]] static bool nextLibraryAllocationFails() {
     long k = ++allocations;
     long n = failAt.load();
     if (n > 0 && k - failBase.load() == n) {
@@ -91,7 +91,7 @@ static bool nextLibraryAllocationFails() {
     return false;
 }
 
-static int findText(struct dl_phdr_info *info, size_t, void *) {
+[[maybe_unused]] static int findText(struct dl_phdr_info *info, size_t, void *) {
     const char *name = info->dlpi_name;
     size_t len = strlen(name);
     static const char wanted[] = "/libqorasync.so";

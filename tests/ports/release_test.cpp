@@ -33,7 +33,7 @@ std::atomic<int> eventCount{0};
 std::atomic<bool> recording{false};
 pthread_t recorder;
 
-void note(char kind, const void *p) {
+[[maybe_unused]] void note(char kind, const void *p) {
     if (!recording.load(std::memory_order_acquire) || !pthread_equal(pthread_self(), recorder))
         return;
     int i = eventCount.load(std::memory_order_relaxed);
@@ -105,8 +105,9 @@ void expectReleased(const std::vector<Release> &seen, EpollEvent *r) {
 class ReleaseTest : public PortTest {
 protected:
     void SetUp() override {
-        if (!QOR_WATCH_RELEASES) GTEST_SKIP() << "free cannot be watched under AddressSanitizer";
+        // TearDown runs after a skip too, so set up in full first.
         PortTest::SetUp();
+        if (!QOR_WATCH_RELEASES) GTEST_SKIP() << "free cannot be watched under AddressSanitizer";
     }
 };
 
