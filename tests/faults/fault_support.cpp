@@ -97,22 +97,7 @@ size_t drain(int fd) {
 }
 
 TcpPair::TcpPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, (sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, (sockaddr *)&addr, &len) != 0) {
-        ADD_FAILURE() << "loopback listener";
-        if (listener >= 0) close(listener);
-        return;
-    }
-    ours = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(ours, (sockaddr *)&addr, sizeof addr) != 0) ADD_FAILURE() << "connect";
-    peer = accept(listener, nullptr, nullptr);
-    if (peer < 0) ADD_FAILURE() << "accept";
-    close(listener);
+    if (!loopbackPair(&ours, &peer)) ADD_FAILURE() << "loopback TCP pair";
 }
 
 TcpPair::~TcpPair() {

@@ -56,19 +56,8 @@ Ends HarvestTest::pipePair() {
 }
 
 Ends HarvestTest::tcpPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(client, (sockaddr *)&addr, sizeof addr), 0);
-    int server = accept(listener, nullptr, nullptr);
-    EXPECT_GE(server, 0);
-    close(listener);
+    int client, server;
+    EXPECT_TRUE(loopbackPair(&client, &server));
     return {track(server), track(client)};
 }
 

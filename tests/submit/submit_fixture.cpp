@@ -115,25 +115,8 @@ std::pair<int, int> SubmitTest::pipePair() {
 }
 
 int SubmitTest::resetSocket() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, (sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, (sockaddr *)&addr, &len) != 0) {
-        if (listener >= 0) close(listener);
-        return -1;
-    }
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    int ok = connect(client, (sockaddr *)&addr, sizeof addr);
-    int server = accept(listener, nullptr, nullptr);
-    close(listener);
-    if (ok != 0 || server < 0) {
-        close(client);
-        if (server >= 0) close(server);
-        return -1;
-    }
+    int client, server;
+    if (!loopbackPair(&client, &server)) return -1;
     linger off = {1, 0};
     setsockopt(server, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     close(server);  // sends RST

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +185,31 @@ int openDescriptors() {
         if (ent->d_name[0] != '.') n++;
     closedir(d);
     return n - 1;  // the directory stream itself
+}
+
+bool loopbackPair(int *client, int *server) {
+    *client = *server = -1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, (sockaddr *)&addr, sizeof addr) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, (sockaddr *)&addr, &len) != 0) {
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    int ok = c >= 0 ? connect(c, (sockaddr *)&addr, sizeof addr) : -1;
+    int s = ok == 0 ? accept(listener, nullptr, nullptr) : -1;
+    close(listener);
+    if (s < 0) {
+        if (c >= 0) close(c);
+        return false;
+    }
+    *client = c;
+    *server = s;
+    return true;
 }
 
 void NativeTest::SetUp() {

@@ -74,6 +74,8 @@ void growBuffers(int fd, int bytes);
 // Fills the send side until it would block; returns bytes written.
 size_t fillUntilBlocked(int fd);
 int openDescriptors();  // number of entries in /proc/self/fd
+// A connected loopback TCP pair; false, with nothing left open, on failure.
+bool loopbackPair(int *client, int *server);
 
 // Each test in its own empty working directory, so traceaio.txt is its own.
 class NativeTest : public ::testing::Test {
