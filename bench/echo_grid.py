@@ -23,6 +23,10 @@ SERVERS = [  # key, label, kind
     ("d", "(d) JDK Selector", "java:com.qor.bench.EchoSelector"),
     ("e1", "(e1) design floor", "native:design"),
     ("e2", "(e2) LT epoll", "native:lt"),
+    # Variants of (a), run only when named in --servers: when the next read goes in.
+    ("a-now", "(a) read at once", "java:com.qor.bench.EchoRaw --next-read now"),
+    ("a-wait", "(a) read after next wait", "java:com.qor.bench.EchoRaw --next-read wait"),
+    ("a-idle", "(a) read when idle", "java:com.qor.bench.EchoRaw --next-read idle"),
 ]
 GRID = [dict(T=t, N=n, S=s, D=d)
         for t, n, s, d in itertools.product((1, 4), (64, 1024), (64, 16384), (1, 16))]
@@ -63,7 +67,7 @@ class Bench:
     def server_exists(self, kind):
         if not kind.startswith("java:"):
             return True
-        cls = kind[5:].replace(".", "/") + ".class"
+        cls = kind[5:].split()[0].replace(".", "/") + ".class"
         out = subprocess.run(["jar", "tf", os.path.join(self.bin, "qorasync-bench.jar")],
                              capture_output=True, text=True).stdout
         return cls in out.split()
@@ -91,7 +95,7 @@ class Bench:
         if server_cpus:
             cmd = ["taskset", "-c", ",".join(map(str, server_cpus))]
         if kind.startswith("java:"):
-            cmd += self.java + [kind[5:]]
+            cmd += self.java + kind[5:].split()
         else:
             cmd += [os.path.join(self.bin, "epoll_echo"), "--mode", kind[7:]]
         cmd += ["--port", str(port), "--threads", str(threads)]
@@ -161,7 +165,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=float, default=2.0)
     ap.add_argument("--warmup", type=float, default=1.0)
-    ap.add_argument("--servers", default="a,b,c,d,e1,e2")
+    ap.add_argument("--servers", default="a,b,c,d,e1,e2",
+                    help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a))")
     ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
     ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
     ap.add_argument("--jvm-opt", action="append", default=[])

@@ -12,8 +12,26 @@ import sun.misc.Unsafe;
 /**
  * Echo server on the library's natives directly: one completion port per
  * harvester thread, control blocks and buffers allocated once per
- * connection, results that come back at once handled inline, the next read
- * submitted as soon as the echo is written.
+ * connection, results that come back at once handled inline.
+ *
+ * <p>When the next read is submitted is the one choice that matters on
+ * request/response traffic (--next-read):
+ * <ul>
+ * <li>{@code batch} (default): after the harvester has handled the whole
+ *   batch of completions of one wait. By then the peer has usually answered,
+ *   so the read is served at once instead of failing, parking and coming
+ *   back through the next wait.
+ * <li>{@code wait}: after the next wait returns (that wait does not block
+ *   while reads are owed).
+ * <li>{@code idle}: when a wait completes nothing (the harvester has
+ *   nothing else to do), or after {@value #MAX_AGE} rounds at the latest.
+ * <li>{@code now}: as soon as the echo is written, as the library's own
+ *   submission would.
+ * </ul>
+ * A read served at once is echoed and followed by the next read, at most
+ * {@value #BURST} times in a row; then the connection waits for the next
+ * round of the loop, so one connection's pipelined data cannot keep the
+ * harvester from the others.
  */
 public final class EchoRaw {
     private static final Unsafe U = Servers.UNSAFE;
@@ -26,29 +44,39 @@ public final class EchoRaw {
     private static final int BUF_LENGTH = 56;
     private static final int BLOCK = 64;  // header and one buffer entry
     private static final int SLOTS = 32;
+    /** Reads served at once in a row before the connection yields to the others. */
+    private static final int BURST = 8;
+
+    private static final int NOW = 0;
+    private static final int BATCH = 1;
+    private static final int WAIT = 2;
+    private static final int IDLE = 3;
+    /** Mode idle: rounds an owed read may wait for a round that completes nothing. */
+    private static final int MAX_AGE = 4;
 
     /** Connections by index; a call id is 2 + 2 * index + (1 for a write). */
     private static final Conn[] conns = new Conn[1 << 17];
 
-    /** --defer 1: the next read waits until the harvester has handled its batch. */
-    private static boolean defer;
+    private static int mode = BATCH;
 
     private EchoRaw() {}
 
-    /** Connections whose next read the harvester submits after its batch. */
-    private static final class Deferred {
+    /** Connections whose next read is owed, in the order they became due. */
+    private static final class Owed {
         Conn[] items = new Conn[64];
+        long[] since = new long[64];
         int size;
+        long round;  // mode idle: the harvester's round, stamped on each entry
 
         void add(Conn c) {
             if (size == items.length) {
                 items = java.util.Arrays.copyOf(items, size * 2);
+                since = java.util.Arrays.copyOf(since, size * 2);
             }
+            since[size] = round;
             items[size++] = c;
         }
     }
-
-    private static final ThreadLocal<Deferred> DEFERRED = ThreadLocal.withInitial(Deferred::new);
 
     private static final class Conn {
         final SocketChannel socket;  // keeps the descriptor open
@@ -58,6 +86,7 @@ public final class EchoRaw {
         final long writeBlock = U.allocateMemory(BLOCK);
         long writeOff;
         long writeLen;
+        boolean closed;
 
         Conn(SocketChannel socket, long chan, int index) {
             this.socket = socket;
@@ -74,7 +103,8 @@ public final class EchoRaw {
             U.putLong(writeBlock + CALL_ID, 3L + 2L * index);
         }
 
-        void completed(boolean read, long error, long bytes, Deferred deferred) {
+        /** A completion from the harvest; the next read, once due, goes on {@code owed}. */
+        void completed(boolean read, long error, long bytes, Owed owed) {
             if (error != 0 || bytes <= 0) {
                 close();
                 return;
@@ -85,56 +115,76 @@ public final class EchoRaw {
             } else {
                 writeOff += bytes;
             }
-            pump(deferred);
-        }
-
-        /** The deferred next read: the echo is out, read again. */
-        void readNext() {
-            writeOff = writeLen;
-            pump(null);
-        }
-
-        /**
-         * Writes what is left of the echo, then reads the next one, for as
-         * long as each request completes at once; returns once one is parked.
-         */
-        void pump() {
-            pump(null);
-        }
-
-        void pump(Deferred deferred) {
-            for (;;) {
-                while (writeOff < writeLen) {
-                    U.putLong(writeBlock + BUF_ADDRESS, buf + writeOff);
-                    U.putLong(writeBlock + BUF_LENGTH, writeLen - writeOff);
-                    if (AsyncLibrary.aio_multiIO3(writeBlock, 0, 1, 0, false, true, false) == 1) {
-                        return;
-                    }
-                    long bytes = U.getLong(writeBlock + BYTES);
-                    if (U.getLong(writeBlock + ERROR_CODE) != 0 || bytes <= 0) {
-                        close();
-                        return;
-                    }
-                    writeOff += bytes;
+            if (writeOut()) {
+                if (mode == NOW) {
+                    readLoop(owed);
+                } else {
+                    owed.add(this);
                 }
-                if (defer && deferred != null) {
-                    deferred.add(this);
-                    return;
-                }
-                if (AsyncLibrary.aio_multiIO3(readBlock, 0, 1, 1, false, true, false) == 1) {
-                    return;
-                }
-                long bytes = U.getLong(readBlock + BYTES);
-                if (U.getLong(readBlock + ERROR_CODE) != 0 || bytes <= 0) {
-                    close();
-                    return;
-                }
-                writeOff = 0;
-                writeLen = bytes;
             }
         }
 
+        /**
+         * Writes what is left of the echo while writes complete at once.
+         * Returns true when all is out (the next read is due), false when a
+         * write is parked or the connection ended.
+         */
+        boolean writeOut() {
+            while (writeOff < writeLen) {
+                U.putLong(writeBlock + BUF_ADDRESS, buf + writeOff);
+                U.putLong(writeBlock + BUF_LENGTH, writeLen - writeOff);
+                if (AsyncLibrary.aio_multiIO3(writeBlock, 0, 1, 0, false, true, false) == 1) {
+                    return false;
+                }
+                long bytes = U.getLong(writeBlock + BYTES);
+                if (U.getLong(writeBlock + ERROR_CODE) != 0 || bytes <= 0) {
+                    close();
+                    return false;
+                }
+                writeOff += bytes;
+            }
+            return true;
+        }
+
+        /**
+         * Submits the next read. Served at once: echoes it and returns true
+         * when the echo is out and another read is due. Parked, or the
+         * connection ended: false.
+         */
+        boolean readOnce() {
+            if (AsyncLibrary.aio_multiIO3(readBlock, 0, 1, 1, false, true, false) == 1) {
+                return false;
+            }
+            long bytes = U.getLong(readBlock + BYTES);
+            if (U.getLong(readBlock + ERROR_CODE) != 0 || bytes <= 0) {
+                close();
+                return false;
+            }
+            writeOff = 0;
+            writeLen = bytes;
+            return writeOut();
+        }
+
+        /**
+         * Reads and echoes while reads are served at once, up to the burst;
+         * then the next read is owed to a later round. Staying on a
+         * connection whose data keeps coming saves wake-ups (large pipelined
+         * messages); the bound keeps the others from starving.
+         */
+        void readLoop(Owed owed) {
+            for (int i = 0; i < BURST; i++) {
+                if (!readOnce()) {
+                    return;
+                }
+            }
+            owed.add(this);
+        }
+
         void close() {
+            if (closed) {
+                return;
+            }
+            closed = true;
             AsyncLibrary.aio_dispose(chan);
             try {
                 socket.close();
@@ -150,29 +200,101 @@ public final class EchoRaw {
             slots[i] = U.allocateMemory(BLOCK);
             U.setMemory(slots[i], BLOCK, (byte) 0);
         }
-        Deferred deferred = DEFERRED.get();
+        Owed owed = new Owed();   // reads due now
+        Owed later = new Owed();  // reads due in the next round
+        if (mode == IDLE) {
+            harvestIdle(port, slots);
+            return;
+        }
         for (;;) {
-            int n = AsyncLibrary.aio_getioev3(slots, SLOTS, deferred.size > 0 ? 0 : 1000, port);
-            int earlier = deferred.size;
-            for (int i = 0; i < earlier; i++) {
-                deferred.items[i].readNext();
+            // Never block while reads are owed: they could be served at once.
+            int n = AsyncLibrary.aio_getioev3(slots, SLOTS, owed.size + later.size > 0 ? 0 : 1000, port);
+            if (mode == WAIT) {
+                // The reads of the last round's batch are due now, before this batch's.
+                Owed t = owed;
+                owed = later;
+                later = t;
             }
-            System.arraycopy(deferred.items, earlier, deferred.items, 0, deferred.size - earlier);
-            deferred.size -= earlier;
+            Owed batch = mode == WAIT ? later : owed;
             for (int i = 0; i < n; i++) {
                 long block = slots[i];
                 long callId = U.getLong(block + CALL_ID);
                 long error = U.getLong(block + ERROR_CODE);
                 long bytes = U.getLong(block + BYTES);
                 U.putLong(block + COMPLETE, 0);
-                conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, deferred);
+                conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, batch);
+            }
+            // Each owed read once; one served at once owes its next read to the next round.
+            int due = owed.size;
+            Conn[] items = owed.items;
+            owed.size = 0;
+            for (int i = 0; i < due; i++) {
+                Conn c = items[i];
+                items[i] = null;
+                c.readLoop(later);
+            }
+            if (mode != WAIT) {
+                Owed t = owed;
+                owed = later;
+                later = t;
+            }
+        }
+    }
+
+    /** Mode idle: owed reads go in when a wait completes nothing, or once they are old. */
+    private static void harvestIdle(long port, long[] slots) {
+        Owed owed = new Owed();
+        Conn[] sweep = new Conn[64];
+        for (long round = 0;; round++) {
+            int n = AsyncLibrary.aio_getioev3(slots, SLOTS, owed.size > 0 ? 0 : 1000, port);
+            owed.round = round;
+            for (int i = 0; i < n; i++) {
+                long block = slots[i];
+                long callId = U.getLong(block + CALL_ID);
+                long error = U.getLong(block + ERROR_CODE);
+                long bytes = U.getLong(block + BYTES);
+                U.putLong(block + COMPLETE, 0);
+                conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, owed);
+            }
+            int cut = 0;
+            if (n == 0) {
+                cut = owed.size;
+            } else {
+                while (cut < owed.size && owed.since[cut] <= round - MAX_AGE) {
+                    cut++;
+                }
+            }
+            if (cut == 0) {
+                continue;
+            }
+            if (sweep.length < cut) {
+                sweep = new Conn[owed.items.length];
+            }
+            System.arraycopy(owed.items, 0, sweep, 0, cut);
+            System.arraycopy(owed.items, cut, owed.items, 0, owed.size - cut);
+            System.arraycopy(owed.since, cut, owed.since, 0, owed.size - cut);
+            java.util.Arrays.fill(owed.items, owed.size - cut, owed.size, null);
+            owed.size -= cut;
+            for (int i = 0; i < cut; i++) {
+                Conn c = sweep[i];
+                sweep[i] = null;
+                if (c.readOnce()) {
+                    owed.add(c);
+                }
             }
         }
     }
 
     public static void main(String[] args) throws Exception {
         int threads = Servers.intArg(args, "--threads", 1);
-        defer = Servers.intArg(args, "--defer", 0) == 1;
+        String m = Servers.arg(args, "--next-read", "batch");
+        mode = switch (m) {
+            case "now" -> NOW;
+            case "batch" -> BATCH;
+            case "wait" -> WAIT;
+            case "idle" -> IDLE;
+            default -> throw new IllegalArgumentException("--next-read now|batch|wait|idle, not " + m);
+        };
         AsyncLibrary.loadDefault();
         AsyncLibrary.aio_init(0, AsyncException.class);
         if (new File("traceaio.txt").isFile()) {
@@ -194,7 +316,11 @@ public final class EchoRaw {
             long chan = AsyncLibrary.aio_prepare2(Servers.fd(ch), ports[next % threads]);
             Conn c = new Conn(ch, chan, next);
             conns[next] = c;
-            c.pump();  // the first read; parked, it belongs to the harvester
+            // The first reads, from the acceptor, until one parks: from then on
+            // the connection belongs to its harvester.
+            while (c.readOnce()) {
+                // echoed at once; read again
+            }
         }
     }
 }
