@@ -24,10 +24,8 @@ import java.util.concurrent.CompletableFuture;
  *
  * <p>A request that the descriptor can serve at once completes on the calling
  * thread before the method returns (a handler is called there, up to a nesting
- * depth of {@value #MAX_NESTED_DELIVERIES}; beyond that it runs on the same
- * thread once the harvester's current batch is handled when that thread is a
- * harvester of the port, else on the port's executor); every other request
- * completes on a harvester thread of the port.
+ * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it runs on the port's
+ * executor); every other request completes on a harvester thread of the port.
  * Handlers must not block.
  *
  * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
@@ -392,29 +390,11 @@ public final class AsyncChannel implements AutoCloseable {
     }
 
     /** What a finished request hands to its receiver. */
-    record Outcome(CompletableFuture<Object> future, CompletionHandler<Object, Object> handler,
+    private record Outcome(CompletableFuture<Object> future, CompletionHandler<Object, Object> handler,
             Object attachment, Object result, Throwable failure) {
 
-        /**
-         * Delivers on this thread unless it is already deep in deliveries.
-         * Then a harvester of the port keeps the delivery for itself and makes
-         * it once its current batch is handled (no hand-over to another
-         * thread); any other thread hands it to the executor.
-         */
+        /** Delivers on this thread unless it is already deep in deliveries; then on the executor. */
         void deliverNested(CompletionPort owner) {
-            if (Thread.currentThread() instanceof Harvester h && h.owner == owner) {
-                if (h.depth >= MAX_NESTED_DELIVERIES) {
-                    h.later(this);
-                    return;
-                }
-                h.depth++;
-                try {
-                    deliver();
-                } finally {
-                    h.depth--;
-                }
-                return;
-            }
             int[] depth = DEPTH.get();
             if (depth[0] >= MAX_NESTED_DELIVERIES) {
                 owner.executor().execute(this::deliver);
@@ -428,7 +408,7 @@ public final class AsyncChannel implements AutoCloseable {
             }
         }
 
-        void deliver() {
+        private void deliver() {
             try {
                 if (handler != null) {
                     if (failure == null) {

@@ -1,7 +1,6 @@
 package com.qor.io.async;
 
 import java.nio.ByteBuffer;
-import java.util.ArrayDeque;
 
 /**
  * A thread that harvests one native port: it waits in {@code aio_getioev3}
@@ -9,7 +8,7 @@ import java.util.ArrayDeque;
  * completion to its channel. Its completion blocks are reused for every wait.
  */
 final class Harvester extends Thread {
-    final CompletionPort owner;
+    private final CompletionPort owner;
     private final long port;
     private final int timeoutMillis;
     private final BufferPool pool;
@@ -17,10 +16,6 @@ final class Harvester extends Thread {
     private final long[] addresses;
     /** The pool buffer in each block's first entry, where a late-bound read lands. */
     private final ByteBuffer[] landing;
-    /** Nesting depth of the deliveries running on this thread; this thread only. */
-    int depth;
-    /** Deliveries too deeply nested to make at once, in order; this thread only. */
-    private final ArrayDeque<AsyncChannel.Outcome> later = new ArrayDeque<>();
     private volatile boolean stop;
     private volatile AsyncException failure;
 
@@ -57,9 +52,7 @@ final class Harvester extends Thread {
                 refill();
                 int n;
                 try {
-                    // Kept deliveries are due: look for completions without waiting.
-                    n = AsyncLibrary.aio_getioev3(addresses, addresses.length,
-                            later.isEmpty() ? timeoutMillis : 0, port);
+                    n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeoutMillis, port);
                 } catch (Exception e) {
                     failure = AsyncChannel.asAsync(e);
                     owner.harvesterFailed(this, failure);
@@ -68,31 +61,9 @@ final class Harvester extends Thread {
                 for (int k = 0; k < n; k++) {
                     dispatch(k);
                 }
-                deliverKept();
             }
         } finally {
-            // Nothing may be lost: what this thread still keeps goes to the executor.
-            for (AsyncChannel.Outcome o; (o = later.poll()) != null; ) {
-                owner.executor().execute(o::deliver);
-            }
             freeBlocks();
-        }
-    }
-
-    /** Keeps a delivery that is nested too deeply to make now; {@link #deliverKept} makes it. */
-    void later(AsyncChannel.Outcome o) {
-        later.add(o);
-    }
-
-    /**
-     * Makes the deliveries kept so far, each from the bottom of the stack.
-     * What they keep in turn waits for the next round, after the next wait,
-     * so a connection whose requests keep completing at once cannot hold the
-     * harvester away from the others.
-     */
-    private void deliverKept() {
-        for (int due = later.size(); due > 0; due--) {
-            later.poll().deliverNested(owner);
         }
     }
 
