@@ -2,6 +2,7 @@ package com.qor.bench;
 
 import com.qor.io.async.AsyncException;
 import com.qor.io.async.AsyncLibrary;
+import com.qor.io.async.Iocb;
 import java.io.File;
 import java.io.IOException;
 import java.net.StandardSocketOptions;
@@ -35,14 +36,15 @@ import sun.misc.Unsafe;
  */
 public final class EchoRaw {
     private static final Unsafe U = Servers.UNSAFE;
-    private static final int CHANNEL = 0;
-    private static final int CALL_ID = 8;
-    private static final int ERROR_CODE = 16;
-    private static final int BYTES = 24;
-    private static final int COMPLETE = 40;
-    private static final int BUF_ADDRESS = 48;
-    private static final int BUF_LENGTH = 56;
-    private static final int BLOCK = 64;  // header and one buffer entry
+    // The control-block layout, as the binding's Iocb defines it.
+    private static final int CHANNEL = Iocb.CHANNEL;
+    private static final int CALL_ID = Iocb.CALL_ID;
+    private static final int ERROR_CODE = Iocb.ERROR_CODE;
+    private static final int BYTES = Iocb.BYTES;
+    private static final int COMPLETE = Iocb.COMPLETE;
+    private static final int BUF_ADDRESS = Iocb.BUFFERS;
+    private static final int BUF_LENGTH = Iocb.BUFFERS + 8;
+    private static final int BLOCK = (int) Iocb.sizeFor(1);  // header and one buffer entry
     private static final int SLOTS = 32;
     /** Reads served at once in a row before the connection yields to the others. */
     private static final int BURST = 8;
