@@ -194,8 +194,14 @@ int harvestEvent(EpollEvent *chan, uint32_t mask, int32_t portFd, IOCB *block) {
         TRACE(" doRead == FALSE && doWrite == FALSE\n");
         outcome = harvestIdle(chan, mask, block);
     }
+    // This event performed the read and left the write parked, and its
+    // writability edge is spent: MOD makes epoll re-poll the descriptor and
+    // report the write again. Also after EAGAIN, or the write would hang.
+    // Under the lock: once it is released the channel may be disposed and
+    // its number reused, and a late MOD would aim the new socket's
+    // registration at this retired record.
+    if (doRead && doWrite) harvestRearm(chan->epollFd, chan->fd, chan, INTEREST_READWRITE);
     int fd = chan->fd;
-    int64_t epollFd = chan->epollFd;
     pthread_mutex_unlock(&chan->lock);
 
     if (outcome == HARVEST_COMPLETED) {
@@ -203,10 +209,6 @@ int harvestEvent(EpollEvent *chan, uint32_t mask, int32_t portFd, IOCB *block) {
                (int)block->callId, (int)block->errorCode);
         TRACEF("bytes=%d \n", (int)block->bytes);
     }
-    // This event performed the read and left the write parked, and its
-    // writability edge is spent: MOD makes epoll re-poll the descriptor and
-    // report the write again. Also after EAGAIN, or the write would hang.
-    if (doRead && doWrite) harvestRearm(epollFd, fd, chan, INTEREST_READWRITE);
     return outcome == HARVEST_COMPLETED || outcome == HARVEST_FLAGGED;
 }
 

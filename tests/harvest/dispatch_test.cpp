@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "after_wait.h"
 #include "harvest_fixture.h"
+#include "rearm_hold.h"
 
 namespace qortest {
 namespace {
@@ -190,6 +195,55 @@ TEST_F(HarvestBothParked, ReadThatFindsNoDataStillLeavesTheWriteArmed) {
     EXPECT_EQ(interest(ends_.local), kReadWrite);
     expectWriteCompletedNext();
     EXPECT_EQ(record(chan_)->readPending, 1);
+}
+
+// The harvest re-arms the write it left parked. Were that re-arm made after
+// the channel's lock is released, another thread could dispose the channel
+// and put a new socket, prepared on the same port, at the same descriptor
+// number in between; the late MOD would then point the new registration at
+// the retired record and the new channel's requests would never complete.
+TEST_F(HarvestBothParked, RearmNeverReachesANewSocketOnTheSameNumber) {
+    int fd = ends_.local;
+    jlong old = chan_;
+    std::thread harvester([&] {
+        holdRearm(fd, 0x80000005u);
+        Harvested h = harvest(1);
+        EXPECT_EQ(h.result, 1);
+        EXPECT_EQ(h[0]->callId, 11);
+        vm()->DetachCurrentThread();
+    });
+    ASSERT_TRUE(waitRearmHeld()) << "the harvest never re-armed the parked write";
+
+    Ends fresh{};
+    jlong chan = 0;
+    std::string buf(8, '\0');
+    auto reused = std::async(std::launch::async, [&] {
+        disposeNow(old);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(dup2(sv[0], fd), fd);  // closes the old socket, reuses its number
+        close(sv[0]);
+        fresh = {fd, track(sv[1])};
+        chan = channel(fd);
+        EXPECT_EQ(parkRead(chan, 77, &buf), 1);
+        vm()->DetachCurrentThread();
+    });
+    // A harvest that re-arms under the lock keeps the disposal waiting; let it
+    // go on after a while in any case.
+    reused.wait_for(std::chrono::seconds(1));
+    releaseRearm();
+    harvester.join();
+    reused.get();
+    ASSERT_NE(chan, 0);
+
+    EXPECT_EQ(epollInterest(epfd()).at(fd).data, (uint64_t)chan)
+        << "the new registration names the retired record";
+    ASSERT_EQ(write(fresh.peer, "new!", 4), 4);
+    Harvested h = harvest(1);
+    ASSERT_EQ(h.result, 1) << "the new channel's read never completed";
+    EXPECT_EQ(h[0]->channel, chan);
+    EXPECT_EQ(h[0]->callId, 77);
+    EXPECT_EQ(buf.substr(0, 4), "new!");
 }
 
 // A failed or hung-up descriptor with nothing to perform. Pipes give the
