@@ -53,7 +53,11 @@ QOR_API void raiseException(JNIEnv *env, const char *function, const char *messa
 
 JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getErrorString(
     JNIEnv *env, jclass, jint errnum, jbyteArray buf) {
-    const char *text = strerror(errnum);
+    // The GNU strerror_r: the text is either in `room` or a static string,
+    // never a buffer another thread's call may overwrite. The room holds one
+    // more than the cap, so a text it truncates still fills the cap.
+    char room[ERROR_TEXT_MAX + 1];
+    const char *text = strerror_r(errnum, room, sizeof room);
     if (text == nullptr) return 0;
     size_t n = strnlen(text, ERROR_TEXT_MAX);
     TRACEF("getErrorString msgLen = %d\n", (int)n);

@@ -55,6 +55,11 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1init(
         raiseException(env, "aio_init", "Library already initialized!", AIO_INTERNAL);
         return 12;
     }
+    if (exceptionClass == nullptr) {
+        jclass npe = env->FindClass("java/lang/NullPointerException");
+        if (npe != nullptr) env->ThrowNew(npe, "exception class is null");
+        return 12;
+    }
     if (!frameBindExceptionClass(env, exceptionClass)) return 12;
     TRACE(" aio_init: Initialized the exception class\n");
     int efd = epoll_create(EPOLL_SIZE_HINT);

@@ -45,7 +45,9 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
         return result;
     }
     pthread_mutex_lock(&chan->lock);
-    if (chan->readCallId == callId)
+    if (chan->magic != LIVE_MAGIC)  // disposal already took everything back
+        result = 1;
+    else if (chan->readCallId == callId)
         result = cancelRead(chan);
     else if (chan->writeCallId == callId && chan->writePending == 1)
         result = cancelWrite(chan);

@@ -117,6 +117,22 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1multiIO3(
            (unsigned)iocb->callId);
 
     pthread_mutex_lock(&chan->lock);
+    // A disposed record keeps its descriptor number, which may already name
+    // another connection: nothing may reach it.
+    if (chan->magic != LIVE_MAGIC) {
+        pthread_mutex_unlock(&chan->lock);
+        raiseException(env, "aio_multiIO3", "Channel is disposed", AIO_INTERNAL);
+        return 0;
+    }
+    // One request per direction may be parked. A second is refused untried:
+    // a transfer past the parked one would reorder the stream.
+    if ((isRead == 1 ? chan->readPending : chan->writePending) == 1) {
+        iocb->errorCode = EALREADY;
+        iocb->bytes = 0;
+        pthread_mutex_unlock(&chan->lock);
+        TRACE("<aio_multiIO3\n");
+        return 0;
+    }
     struct iovec fixed[FIXED_VECTOR_ENTRIES];
     struct iovec *vec = fixed;
     if (count > FIXED_VECTOR_ENTRIES && (vec = vectorAlloc(count)) == nullptr) {

@@ -279,7 +279,66 @@ const Misuse kRows[] = {
      },
      0, {kAsync, "Nuked Memory!!!", -99}},
 
+    // Requests on a disposed channel reach neither its descriptor, which
+    // may already belong to another connection, nor the caller's block.
+    {"SubmitReadAfterDispose",
+     [](Scene &s) -> jlong {
+         EXPECT_EQ(write(s.sv[1], "data", 4), 4);
+         dispose(s.chan);
+         EXPECT_FALSE(takeException().present);
+         Request req(s.chan, 1);
+         jint r = req.submit(1, 1, true, true);
+         s.thrown = takeException();
+         EXPECT_EQ(req.block->errorCode, -1);
+         EXPECT_EQ(req.block->bytes, -1);
+         expectNothingParked(s.chan);
+         char in[8];
+         EXPECT_EQ(recv(s.sv[0], in, sizeof in, MSG_DONTWAIT), 4) << "the data was taken";
+         s.chan = 0;
+         return r;
+     },
+     0, {kAsync, "Channel is disposed", -99}},
+    {"SubmitWriteAfterDispose",
+     [](Scene &s) -> jlong {
+         dispose(s.chan);
+         EXPECT_FALSE(takeException().present);
+         Request req(s.chan, 1);
+         jint r = req.submit(1, 0, true, true);
+         s.thrown = takeException();
+         EXPECT_EQ(req.block->errorCode, -1);
+         EXPECT_EQ(req.block->bytes, -1);
+         expectNothingParked(s.chan);
+         EXPECT_EQ(record(s.chan)->registered, 0);
+         char in[8];
+         EXPECT_EQ(recv(s.sv[1], in, sizeof in, MSG_DONTWAIT), -1) << "bytes were sent";
+         s.chan = 0;
+         return r;
+     },
+     0, {kAsync, "Channel is disposed", -99}},
+    {"CancelAfterDispose",
+     [](Scene &s) -> jlong {
+         Request req(s.chan, 1);
+         EXPECT_EQ(req.submit(1, 1, false, true), 1);
+         dispose(s.chan);
+         EXPECT_FALSE(takeException().present);
+         jint r = cancel(s.chan, 7);
+         s.chan = 0;
+         return r;
+     },
+     1, kNone},
+
     // Library state.
+    {"InitWithNullExceptionClass",
+     [](Scene &s) -> jlong {
+         shutdown();
+         s.libraryDown = true;
+         jint r = Java_com_qor_io_async_AsyncLibrary_aio_1init(env(), nullptr, 0, nullptr);
+         s.thrown = takeException();
+         EXPECT_EQ(prepare(s.sv[1], s.port), 0) << "the library came up";
+         EXPECT_EQ(takeException().message, "Library not initialized");
+         return r;
+     },
+     12, {kNpe, nullptr, 0}},
     {"InitTwice",
      [](Scene &) -> jlong { return initWith("com/qor/io/async/AsyncException"); }, 12,
      {kAsync, "Library already initialized!", -99}},

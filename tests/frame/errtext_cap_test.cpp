@@ -1,7 +1,7 @@
 // errtext_cap_test.cpp: aio_getErrorString with texts the platform never
-// gives (256 bytes or more, or none at all). This program defines strerror
+// gives (256 bytes or more, or none at all). This program defines strerror_r
 // itself, which the library's call binds to; every other value goes on to
-// the C library's own strerror.
+// the C library's own strerror_r.
 #include <dlfcn.h>
 #include <string.h>
 
@@ -28,12 +28,12 @@ char *madeUpText(int errnum) {
 
 }  // namespace
 
-extern "C" char *strerror(int errnum) noexcept {
+extern "C" char *strerror_r(int errnum, char *buf, size_t len) noexcept {
     if (errnum == kNoText) return nullptr;
     if (errnum == kText255 || errnum == kText256 || errnum == kText300) return madeUpText(errnum);
-    using Fn = char *(*)(int);
-    static Fn real = (Fn)dlsym(RTLD_NEXT, "strerror");
-    return real(errnum);
+    using Fn = char *(*)(int, char *, size_t);
+    static Fn real = (Fn)dlsym(RTLD_NEXT, "strerror_r");
+    return real(errnum, buf, len);
 }
 
 namespace qortest {

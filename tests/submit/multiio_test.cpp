@@ -2,6 +2,7 @@
 // result, errno and pair of parking flags, and how a parked request is armed.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -438,6 +439,77 @@ TEST_F(MultiIOTest, ArmingFailureWithdrawsTheRequest) {
         }
     }
 }
+
+// One request per direction may be parked. A second one in the same direction
+// is refused before any transfer is tried: reading (or writing) past a parked
+// request would reorder the stream. It completes at once with EALREADY; the
+// first stays parked and is the one the harvest completes.
+class SecondRequestTest : public MultiIOTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SecondRequestTest, IsRefusedWithEalreadyAndLeavesTheFirstParked) {
+    const int isRead = GetParam();
+    auto [local, peer] = socketPair();
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    if (isRead == WRITE) fillUntilBlocked(local);
+    jlong chan = channel(local);
+    Block first(1), second(1);
+    request(first, chan, 1, 1);
+    request(second, chan, 1, 2);
+    second->buffers[0].address = (int64_t)(intptr_t)(buf_ + 16);
+    memset(buf_, 'a', 16);
+    memset(buf_ + 16, 'b', 16);
+    ASSERT_EQ(multiIO(first.handle(), TAG, 1, isRead, false, true, false), 1);
+    EpollEvent before = *record(chan);
+    uint32_t armed = epollInterest(epfd_).at(local).mask;
+    if (isRead == READ) {
+        ASSERT_EQ(write(peer, "ping", 4), 4);
+    } else {
+        char sink[65536];
+        while (read(peer, sink, sizeof sink) > 0) {
+        }
+    }
+
+    EXPECT_EQ(multiIO(second.handle(), TAG, 1, isRead, true, true, false), 0);
+    EXPECT_FALSE(takeException().present);
+    EXPECT_EQ(second->errorCode, EALREADY);
+    EXPECT_EQ(second->bytes, 0);
+    EpollEvent *r = record(chan);
+    EXPECT_EQ(r->readCallId, before.readCallId);
+    EXPECT_EQ(r->preadvec, before.preadvec);
+    EXPECT_EQ(r->readveccount, before.readveccount);
+    EXPECT_EQ(r->readPending, before.readPending);
+    EXPECT_EQ(r->writeCallId, before.writeCallId);
+    EXPECT_EQ(r->pwritevec, before.pwritevec);
+    EXPECT_EQ(r->writeveccount, before.writeveccount);
+    EXPECT_EQ(r->writePending, before.writePending);
+    EXPECT_EQ(epollInterest(epfd_).at(local).mask, armed);
+    if (isRead == READ) {
+        EXPECT_EQ(std::string(buf_ + 16, 4), "bbbb") << "the refused read took data";
+    }
+
+    Block slot(1);
+    jlong slots[1] = {slot.handle()};
+    jlongArray arr = env()->NewLongArray(1);
+    env()->SetLongArrayRegion(arr, 0, 1, slots);
+    ASSERT_EQ(getioev(arr, 1, 2000, port_), 1);
+    env()->DeleteLocalRef(arr);
+    EXPECT_EQ(slot->callId, 1);
+    EXPECT_EQ(slot->errorCode, 0);
+    if (isRead == READ) {
+        EXPECT_EQ(slot->bytes, 4);
+        EXPECT_EQ(std::string(buf_, 4), "ping");
+    } else {
+        EXPECT_EQ(slot->bytes, 16);
+        char in[64] = {};
+        EXPECT_EQ(read(peer, in, sizeof in), 16);
+        EXPECT_EQ(std::string(in, 16), std::string(16, 'a')) << "the refused write was sent";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, SecondRequestTest, ::testing::Values(READ, WRITE),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == READ ? "Read" : "Write");
+                         });
 
 }  // namespace
 }  // namespace qortest
