@@ -360,7 +360,12 @@ public final class AsyncChannel implements AutoCloseable {
         if (data != null) {
             pool.release(data);
         }
-        r.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
+        RuntimeException fault = r.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
+        if (fault != null) {
+            // The caller changed a buffer while its request was outstanding.
+            failure = fault;
+            result = null;
+        }
         Outcome outcome = new Outcome(r.future, r.handler, r.attachment, result, failure);
         r.clear();
         return outcome;
@@ -422,9 +427,21 @@ public final class AsyncChannel implements AutoCloseable {
                     future.completeExceptionally(failure);
                 }
             } catch (Throwable t) {
-                Thread th = Thread.currentThread();
-                th.getUncaughtExceptionHandler().uncaughtException(th, t);
+                report(t);
             }
+        }
+    }
+
+    /**
+     * Hands a handler's exception to the thread's uncaught-exception handler.
+     * One that throws in turn must not end a harvester: what it throws is dropped.
+     */
+    static void report(Throwable t) {
+        Thread th = Thread.currentThread();
+        try {
+            th.getUncaughtExceptionHandler().uncaughtException(th, t);
+        } catch (Throwable again) {
+            // nowhere left to report it
         }
     }
 

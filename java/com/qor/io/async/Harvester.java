@@ -59,7 +59,12 @@ final class Harvester extends Thread {
                     return;
                 }
                 for (int k = 0; k < n; k++) {
-                    dispatch(k);
+                    try {
+                        dispatch(k);
+                    } catch (Throwable t) {
+                        // Whatever one completion meets, the others of the batch and of the port go on.
+                        AsyncChannel.report(t);
+                    }
                 }
             }
         } finally {

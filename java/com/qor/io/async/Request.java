@@ -109,18 +109,18 @@ final class Request {
      * Applies a transfer of {@code moved} bytes to the caller's buffers (their
      * positions advance; heap buffers receive what was read into their copies)
      * and releases the copies. With {@code moved} 0 nothing changes but the release.
+     * Returns the fault of a buffer the caller changed while the request was
+     * outstanding (its limit now below what was moved), or null; every copy is
+     * released either way.
      */
-    void settle(long moved, BufferPool pool) {
+    RuntimeException settle(long moved, BufferPool pool) {
+        RuntimeException fault = null;
         long left = moved;
         for (int i = 0; i < count; i++) {
-            ByteBuffer b = buffers[i];
             int take = (int) Math.min(lengths[i], left);
-            if (take > 0) {
-                if (isRead && copies[i] != null) {
-                    b.put(b.position(), copies[i], 0, take);
-                }
-                b.position(b.position() + take);
-                left -= take;
+            left -= take;
+            if (take > 0 && fault == null) {
+                fault = apply(buffers[i], copies[i], take);
             }
             if (copies[i] != null) {
                 pool.release(copies[i]);
@@ -129,6 +129,19 @@ final class Request {
             buffers[i] = null;
         }
         count = 0;
+        return fault;
+    }
+
+    private RuntimeException apply(ByteBuffer b, ByteBuffer copy, int take) {
+        try {
+            if (isRead && copy != null) {
+                b.put(b.position(), copy, 0, take);
+            }
+            b.position(b.position() + take);
+            return null;
+        } catch (RuntimeException e) {
+            return e;
+        }
     }
 
     /** Frees the direction for the next request. */
