@@ -1,0 +1,548 @@
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.SplittableRandom;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.zip.CRC32;
+
+/**
+ * An echo server and its clients, both on the asynchronous channels of the
+ * provider the VM was started with, exchanging framed, checksummed messages
+ * over many loopback connections for a while. Clients mix plain reads with
+ * reads whose time-out races the echo, reads cancelled while the echo
+ * arrives, and reads that time out or are cancelled on an idle connection.
+ * Each request must settle exactly once and every frame must come back
+ * intact. After a time-out or a cancel that withdrew the read, a provider
+ * that keeps the channel usable is read from again (the stream must still be
+ * whole); on the JDK's provider, which forbids that, the client reconnects.
+ * Usage: EchoStress [--seconds S] [--connections N] [--threads T]
+ */
+public final class EchoStress {
+    static final String OURS = "com.qor.io.async.spi.QorasyncChannelProvider";
+    static final int MAX_FRAME = 8192;
+    static final int HEADER = 8;
+    static final int TRAILER = 4;
+
+    enum Read { PLAIN, TIMED, CANCELLED }
+
+    static volatile boolean stopping;
+    static boolean usableAfterWithdraw;
+    static InetSocketAddress address;
+    static AsynchronousChannelGroup clientGroup;
+    static CountDownLatch finished;
+
+    static final AtomicLong frames = new AtomicLong();
+    static final AtomicLong bytes = new AtomicLong();
+    static final AtomicLong racingTimeouts = new AtomicLong();
+    static final AtomicLong beatTimeouts = new AtomicLong();
+    static final AtomicLong cancelsWon = new AtomicLong();
+    static final AtomicLong cancelsLost = new AtomicLong();
+    static final AtomicLong idleTimeouts = new AtomicLong();
+    static final AtomicLong idleCancels = new AtomicLong();
+    static final AtomicLong reconnects = new AtomicLong();
+    static final AtomicLong errors = new AtomicLong();
+
+    private EchoStress() {}
+
+    public static void main(String[] args) throws Exception {
+        int seconds = intArg(args, "--seconds", 4);
+        int connections = intArg(args, "--connections", 1024);
+        int threads = intArg(args, "--threads", 8);
+        String provider = AsynchronousChannelProvider.provider().getClass().getName();
+        String named = System.getProperty("java.nio.channels.spi.AsynchronousChannelProvider");
+        if (named != null && !named.equals(provider)) {
+            throw new AssertionError("provider " + provider + " in use, " + named + " named");
+        }
+        usableAfterWithdraw = provider.equals(OURS);
+        watchdog(seconds + 90);
+
+        AsynchronousChannelGroup serverGroup =
+                AsynchronousChannelGroup.withFixedThreadPool(threads, daemons("echo-server"));
+        ExecutorService clientThreads = Executors.newCachedThreadPool(daemons("echo-client"));
+        clientGroup = AsynchronousChannelGroup.withCachedThreadPool(clientThreads, 4);
+        AsynchronousServerSocketChannel listener = AsynchronousServerSocketChannel.open(serverGroup)
+                .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), connections);
+        address = (InetSocketAddress) listener.getLocalAddress();
+        listener.accept(null, new Acceptor(listener));
+
+        finished = new CountDownLatch(connections);
+        long start = System.nanoTime();
+        for (int i = 0; i < connections; i++) {
+            new Client(i).connect();
+        }
+        Thread.sleep(TimeUnit.SECONDS.toMillis(seconds));
+        stopping = true;
+        boolean allDone = finished.await(60, TimeUnit.SECONDS);
+        double elapsed = (System.nanoTime() - start) / 1e9;
+
+        listener.close();
+        clientGroup.shutdownNow();
+        serverGroup.shutdownNow();
+        boolean terminated = clientGroup.awaitTermination(20, TimeUnit.SECONDS)
+                & serverGroup.awaitTermination(20, TimeUnit.SECONDS);
+        clientThreads.shutdown();
+
+        System.out.printf("provider %s: %d connections, %d group threads, %.1f s%n",
+                provider, connections, threads, elapsed);
+        System.out.printf("frames %d (%.0f/s), %d MB echoed%n", frames.get(), frames.get() / elapsed,
+                bytes.get() >> 20);
+        System.out.printf("timed reads: %d timed out, %d beat the time-out; cancelled reads: %d withdrawn, "
+                + "%d completed first; idle: %d time-outs, %d cancels; reconnects %d%n",
+                racingTimeouts.get(), beatTimeouts.get(), cancelsWon.get(), cancelsLost.get(),
+                idleTimeouts.get(), idleCancels.get(), reconnects.get());
+        int failures = 0;
+        failures += check(allDone, finished.getCount() + " clients did not finish");
+        failures += check(terminated, "a group did not terminate");
+        failures += check(errors.get() == 0, errors.get() + " errors");
+        failures += check(frames.get() > connections, "only " + frames.get() + " frames");
+        failures += check(idleTimeouts.get() > 0, "no idle read timed out");
+        failures += check(idleCancels.get() > 0, "no idle read was cancelled");
+        failures += check(usableAfterWithdraw == (reconnects.get() == 0), reconnects.get() + " reconnects");
+        if (failures != 0) {
+            System.exit(1);
+        }
+        System.out.println("ok");
+    }
+
+    static int check(boolean ok, String what) {
+        if (!ok) {
+            System.err.println("FAIL: " + what);
+        }
+        return ok ? 0 : 1;
+    }
+
+    static void error(String what, Throwable t) {
+        if (errors.incrementAndGet() <= 20) {
+            System.err.println("error: " + what + (t == null ? "" : ": " + t));
+        }
+    }
+
+    /** Accepts for ever; each connection echoes what it reads. */
+    record Acceptor(AsynchronousServerSocketChannel listener)
+            implements CompletionHandler<AsynchronousSocketChannel, Void> {
+        @Override
+        public void completed(AsynchronousSocketChannel ch, Void v) {
+            listener.accept(null, this);
+            new Echo(ch).read();
+        }
+
+        @Override
+        public void failed(Throwable t, Void v) {
+            if (listener.isOpen()) {
+                error("accept", t);
+            }
+        }
+    }
+
+    /** Server side: read, write all of it back, read again, until the end of the stream. */
+    static final class Echo implements CompletionHandler<Integer, Boolean> {
+        final AsynchronousSocketChannel ch;
+        final ByteBuffer buf;
+
+        Echo(AsynchronousSocketChannel ch) {
+            this.ch = ch;
+            buf = ch.hashCode() % 2 == 0 ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
+        }
+
+        void read() {
+            buf.clear();
+            ch.read(buf, Boolean.TRUE, this);
+        }
+
+        @Override
+        public void completed(Integer n, Boolean reading) {
+            if (reading && n < 0) {
+                close(ch);
+                return;
+            }
+            if (reading) {
+                buf.flip();
+            } else if (!buf.hasRemaining()) {
+                read();
+                return;
+            }
+            ch.write(buf, Boolean.FALSE, this);
+        }
+
+        @Override
+        public void failed(Throwable t, Boolean reading) {
+            // A client that reconnects, or the final shutdown, resets connections.
+            if (!stopping && usableAfterWithdraw) {
+                error("echo " + (reading ? "read" : "write"), t);
+            }
+            close(ch);
+        }
+    }
+
+    /** A request's one outcome: a second settlement is an error. */
+    static final class Once {
+        final AtomicBoolean settled = new AtomicBoolean();
+
+        boolean settle() {
+            if (settled.compareAndSet(false, true)) {
+                return true;
+            }
+            error("a request settled twice", null);
+            return false;
+        }
+    }
+
+    /** Client side: one frame out, the same frame back, then the next round. */
+    static final class Client {
+        final int id;
+        final SplittableRandom random;
+        final ByteBuffer out;
+        final ByteBuffer in;
+        final CRC32 crc = new CRC32();
+        AsynchronousSocketChannel ch;
+        int seq;
+        boolean timed;
+
+        Client(int id) {
+            this.id = id;
+            random = new SplittableRandom(id);
+            boolean direct = id % 2 == 0;
+            out = direct ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
+            in = direct ? ByteBuffer.allocate(MAX_FRAME) : ByteBuffer.allocateDirect(MAX_FRAME);
+        }
+
+        void connect() {
+            try {
+                ch = AsynchronousSocketChannel.open(clientGroup);
+                ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
+            } catch (IOException e) {
+                error("open", e);
+                finished.countDown();
+                return;
+            }
+            ch.connect(address, new Once(), new CompletionHandler<Void, Once>() {
+                @Override
+                public void completed(Void v, Once once) {
+                    if (once.settle()) {
+                        round();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Once once) {
+                    if (once.settle()) {
+                        error("connect", t);
+                        finished.countDown();
+                    }
+                }
+            });
+        }
+
+        void round() {
+            if (stopping) {
+                close(ch);
+                finished.countDown();
+                return;
+            }
+            int r = random.nextInt(100);
+            if (r < 4) {
+                idleTimeout();
+            } else if (r < 8) {
+                idleCancel();
+            } else {
+                send(r < 20 ? Read.TIMED : r < 32 ? Read.CANCELLED : Read.PLAIN);
+            }
+        }
+
+        /** Nothing is in flight, so a read with a short time-out must time out. */
+        void idleTimeout() {
+            in.clear();
+            ch.read(in, 1 + random.nextInt(4), TimeUnit.MILLISECONDS, new Once(),
+                    new CompletionHandler<Integer, Once>() {
+                        @Override
+                        public void completed(Integer n, Once once) {
+                            if (once.settle()) {
+                                error("client " + id + ": an idle read returned " + n, null);
+                                failConnection();
+                            }
+                        }
+
+                        @Override
+                        public void failed(Throwable t, Once once) {
+                            if (!once.settle()) {
+                                return;
+                            }
+                            if (!(t instanceof InterruptedByTimeoutException)) {
+                                error("client " + id + ": idle read", t);
+                                failConnection();
+                                return;
+                            }
+                            idleTimeouts.incrementAndGet();
+                            afterWithdraw(false);
+                        }
+                    });
+        }
+
+        /** Nothing is in flight, so cancelling a read must withdraw it. */
+        void idleCancel() {
+            in.clear();
+            Future<Integer> f = ch.read(in);
+            if (!f.cancel(false)) {
+                error("client " + id + ": an idle read could not be cancelled", null);
+                failConnection();
+                return;
+            }
+            if (!cancelledOutcome(f)) {
+                failConnection();
+                return;
+            }
+            idleCancels.incrementAndGet();
+            afterWithdraw(false);
+        }
+
+        void send(Read how) {
+            int length = HEADER + 4 + random.nextInt(MAX_FRAME - HEADER - TRAILER - 3);
+            out.clear();
+            out.putInt(length).putInt(seq);
+            while (out.position() < length - TRAILER) {
+                out.put((byte) random.nextInt());
+            }
+            crc.reset();
+            crc.update(out.duplicate().flip());
+            out.putInt((int) crc.getValue()).flip();
+            in.clear().limit(length);
+            write(how);
+        }
+
+        void write(Read how) {
+            ch.write(out, new Once(), new CompletionHandler<Integer, Once>() {
+                @Override
+                public void completed(Integer n, Once once) {
+                    if (!once.settle()) {
+                        return;
+                    }
+                    if (out.hasRemaining()) {
+                        write(how);
+                    } else {
+                        read(how);
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Once once) {
+                    if (once.settle()) {
+                        error("client " + id + ": write", t);
+                        failConnection();
+                    }
+                }
+            });
+        }
+
+        void read(Read how) {
+            timed = how == Read.TIMED;
+            switch (how) {
+                case PLAIN -> ch.read(in, new Once(), reader);
+                case TIMED -> ch.read(in, 50 + random.nextInt(2000), TimeUnit.MICROSECONDS, new Once(), reader);
+                case CANCELLED -> cancelRacing();
+            }
+        }
+
+        /** A cancel issued while the echo is on its way: either it wins or the read's result does. */
+        void cancelRacing() {
+            int before = in.position();
+            Future<Integer> f = ch.read(in);
+            for (int spin = random.nextInt(64); spin > 0; spin--) {
+                Thread.onSpinWait();
+            }
+            if (f.cancel(false)) {
+                if (!cancelledOutcome(f)) {
+                    failConnection();
+                    return;
+                }
+                // The JDK's provider leaves the buffer undefined after a cancel; ours must not touch it.
+                if (usableAfterWithdraw && in.position() != before) {
+                    error("client " + id + ": a withdrawn read moved the buffer", null);
+                }
+                cancelsWon.incrementAndGet();
+                afterWithdraw(true);
+                return;
+            }
+            if (!f.isDone()) {
+                error("client " + id + ": cancel refused on a pending read", null);
+                failConnection();
+                return;
+            }
+            try {
+                int n = f.get();
+                cancelsLost.incrementAndGet();
+                received(n);
+            } catch (InterruptedException | ExecutionException | CancellationException e) {
+                error("client " + id + ": a read cancel could not withdraw failed", e);
+                failConnection();
+            }
+        }
+
+        /** A cancelled future reports that and nothing else. */
+        boolean cancelledOutcome(Future<Integer> f) {
+            if (!f.isDone() || !f.isCancelled()) {
+                error("client " + id + ": a cancelled read is not done and cancelled", null);
+                return false;
+            }
+            try {
+                f.get();
+                error("client " + id + ": a cancelled read gave a result", null);
+                return false;
+            } catch (CancellationException expected) {
+                return true;
+            } catch (InterruptedException | ExecutionException e) {
+                error("client " + id + ": a cancelled read", e);
+                return false;
+            }
+        }
+
+        final CompletionHandler<Integer, Once> reader = new CompletionHandler<>() {
+            @Override
+            public void completed(Integer n, Once once) {
+                if (!once.settle()) {
+                    return;
+                }
+                if (timed) {
+                    beatTimeouts.incrementAndGet();
+                    timed = false;
+                }
+                received(n);
+            }
+
+            @Override
+            public void failed(Throwable t, Once once) {
+                if (!once.settle()) {
+                    return;
+                }
+                if (t instanceof InterruptedByTimeoutException && timed) {
+                    timed = false;
+                    racingTimeouts.incrementAndGet();
+                    afterWithdraw(true);
+                    return;
+                }
+                error("client " + id + ": read", t);
+                failConnection();
+            }
+        };
+
+        void received(int n) {
+            if (n < 0) {
+                error("client " + id + ": end of stream from the echo server", null);
+                failConnection();
+                return;
+            }
+            if (in.hasRemaining()) {
+                ch.read(in, new Once(), reader);
+                return;
+            }
+            if (verify()) {
+                frames.incrementAndGet();
+                bytes.addAndGet(in.limit());
+                seq++;
+                round();
+            } else {
+                failConnection();
+            }
+        }
+
+        boolean verify() {
+            in.flip();
+            int length = in.getInt(0);
+            if (length != in.limit() || in.getInt(4) != seq) {
+                error("client " + id + ": frame " + seq + " came back as length " + length + " seq " + in.getInt(4),
+                        null);
+                return false;
+            }
+            crc.reset();
+            crc.update(in.duplicate().limit(length - TRAILER));
+            if ((int) crc.getValue() != in.getInt(length - TRAILER) || !in.equals(out.duplicate().rewind())) {
+                error("client " + id + ": frame " + seq + " came back corrupted", null);
+                return false;
+            }
+            return true;
+        }
+
+        /** After a withdrawn read: read on where the provider allows it, else start over on a new connection. */
+        void afterWithdraw(boolean midFrame) {
+            if (usableAfterWithdraw) {
+                if (midFrame) {
+                    ch.read(in, new Once(), reader);
+                } else {
+                    round();
+                }
+                return;
+            }
+            reconnects.incrementAndGet();
+            close(ch);
+            seq++;
+            connect();
+        }
+
+        void failConnection() {
+            close(ch);
+            finished.countDown();
+        }
+    }
+
+    static void close(AsynchronousSocketChannel ch) {
+        try {
+            ch.close();
+        } catch (IOException e) {
+            error("close", e);
+        }
+    }
+
+    static ThreadFactory daemons(String name) {
+        AtomicLong n = new AtomicLong();
+        return r -> {
+            Thread t = new Thread(r, name + "-" + n.incrementAndGet());
+            t.setDaemon(true);
+            return t;
+        };
+    }
+
+    static void watchdog(int seconds) {
+        Thread t = new Thread(() -> {
+            try {
+                Thread.sleep(TimeUnit.SECONDS.toMillis(seconds));
+            } catch (InterruptedException e) {
+                return;
+            }
+            System.err.println("FAIL: not done after " + seconds + " s");
+            Thread.getAllStackTraces().forEach((th, st) -> {
+                System.err.println(th);
+                for (StackTraceElement e : st) {
+                    System.err.println("    at " + e);
+                }
+            });
+            Runtime.getRuntime().halt(1);
+        }, "watchdog");
+        t.setDaemon(true);
+        t.start();
+    }
+
+    static int intArg(String[] args, String name, int otherwise) {
+        for (int i = 0; i + 1 < args.length; i++) {
+            if (args[i].equals(name)) {
+                return Integer.parseInt(args[i + 1]);
+            }
+        }
+        return otherwise;
+    }
+}
