@@ -1,11 +1,17 @@
-# Installation: the library, its header, the jar, a CMake package
-# (find_package(qorasync) gives qorasync::qorasync) and a pkg-config file.
+# Installation: the library, its header, the jar with its javadoc and sources
+# jars and pom, a CMake package (find_package(qorasync) gives
+# qorasync::qorasync) and a pkg-config file, LICENSE and CHANGELOG.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS qorasync LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/qorasync.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install_jar(qorasync_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+set(QOR_JAVA_DIR ${PROJECT_BINARY_DIR}/java)
+install(FILES ${QOR_JAVA_DIR}/qorasync.jar ${QOR_JAVA_DIR}/qorasync-javadoc.jar
+  ${QOR_JAVA_DIR}/qorasync-sources.jar ${QOR_JAVA_DIR}/qorasync-${PROJECT_VERSION}.pom
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The header includes <jni.h>: consumers get the JDK's include directories
 # this build used (the package looks the JDK up again when they are gone).

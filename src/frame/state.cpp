@@ -49,7 +49,11 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1init(
     JNIEnv *env, jclass, jint, jclass exceptionClass) {
     // A new stream every call, also when the open fails: that turns tracing
     // off. The earlier stream stays open; other threads may still hold it.
+#ifdef QOR_NO_TRACING
+    fp = nullptr;  // built without the trace log: nothing is ever created or traced
+#else
     fp = fopen(TRACE_FILE, "a+");
+#endif
     TRACE(">aio_init\n");
     if (inited == 1) {
         raiseException(env, "aio_init", "Library already initialized!", AIO_INTERNAL);

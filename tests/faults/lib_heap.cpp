@@ -92,10 +92,12 @@ static size_t slotOf(uintptr_t p) { return (size_t)((p >> 4) * 0x9E3779B97F4A7C1
 }
 
 [[maybe_unused]] static int findText(struct dl_phdr_info *info, size_t, void *) {
-    const char *name = info->dlpi_name;
-    size_t len = strlen(name);
-    static const char wanted[] = "/libqorasync.so";
-    if (len < sizeof wanted - 1 || strcmp(name + len - (sizeof wanted - 1), wanted) != 0) return 0;
+    // The library is mapped under its soname's file, libqorasync.so.<major>[.<minor>...].
+    const char *slash = strrchr(info->dlpi_name, '/');
+    static const char wanted[] = "libqorasync.so";
+    if (slash == nullptr || strncmp(slash + 1, wanted, sizeof wanted - 1) != 0) return 0;
+    const char *rest = slash + sizeof wanted;
+    if (*rest != '\0' && *rest != '.') return 0;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
         if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {

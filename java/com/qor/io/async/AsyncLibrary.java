@@ -12,19 +12,41 @@ public final class AsyncLibrary {
     /** Value {@link #aio_init} returns on every call. */
     public static final int INIT_RESULT = 12;
 
+    /** This library's version, as in the jar's manifest, the pom, the CMake package and pkg-config. */
+    public static final String VERSION = BuildInfo.VERSION;
+
+    /**
+     * The system property naming the native library's file; when set, it
+     * wins over {@code java.library.path} and the copy inside the jar.
+     */
+    public static final String LIBRARY_PROPERTY = LibraryLoader.PROPERTY;
+
     private static volatile boolean loaded;
 
     private AsyncLibrary() {}
 
-    /** Loads {@code libqorasync.so} from {@code java.library.path}. */
+    /**
+     * Loads {@code libqorasync.so} once per class loader, from the first place
+     * that has it: the file the system property {@value #LIBRARY_PROPERTY}
+     * names, a directory on {@code java.library.path}, or the copy inside the
+     * jar for this platform, extracted into a private temporary directory.
+     *
+     * @throws UnsatisfiedLinkError when none of them has the library for this
+     *         platform; the message names the platform and the ways to supply one
+     */
     public static synchronized void load() {
         if (!loaded) {
-            System.loadLibrary("qorasync");
+            LibraryLoader.load();
             loaded = true;
         }
     }
 
-    /** Loads the library from an absolute path. */
+    /**
+     * Loads the library from a file, unless one is loaded already.
+     *
+     * @param absolutePath the library's file
+     * @throws UnsatisfiedLinkError when the file cannot be loaded
+     */
     public static synchronized void load(String absolutePath) {
         if (!loaded) {
             System.load(absolutePath);
@@ -32,14 +54,9 @@ public final class AsyncLibrary {
         }
     }
 
-    /** Loads from the system property {@code qorasync.library} if set, else from the library path. */
+    /** The same as {@link #load()}; the layer loads the library this way on first use. */
     public static void loadDefault() {
-        String path = System.getProperty("qorasync.library");
-        if (path != null && !path.isEmpty()) {
-            load(path);
-        } else {
-            load();
-        }
+        load();
     }
 
     public static native int aio_init(int version, Class<?> exceptionClass);

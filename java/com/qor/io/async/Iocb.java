@@ -1,8 +1,5 @@
 package com.qor.io.async;
 
-import java.lang.reflect.Field;
-import sun.misc.Unsafe;
-
 /**
  * An I/O control block in native memory: six 64-bit fields followed by
  * (address, length) pairs, one per buffer. Request blocks go to
@@ -19,17 +16,13 @@ public final class Iocb implements AutoCloseable {
     public static final int BUFFERS = 48;
     public static final int BUFFER_SIZE = 16;
 
-    static final Unsafe UNSAFE = findUnsafe();
-
     private final int capacity;
     private long address;
 
     /** Allocates a zeroed block with room for {@code buffers} entries (at least one). */
     public Iocb(int buffers) {
         this.capacity = Math.max(1, buffers);
-        long size = sizeFor(capacity);
-        address = UNSAFE.allocateMemory(size);
-        UNSAFE.setMemory(address, size, (byte) 0);
+        address = NativeAccess.allocate(sizeFor(capacity));
     }
 
     /** Bytes a block with {@code buffers} entries occupies. */
@@ -70,25 +63,28 @@ public final class Iocb implements AutoCloseable {
 
     /** Clears the six header fields, leaving the buffer entries. */
     public Iocb reset() {
-        UNSAFE.setMemory(live(), BUFFERS, (byte) 0);
+        long a = live();
+        for (int offset = 0; offset < BUFFERS; offset += 8) {
+            NativeAccess.putLong(a + offset, 0);
+        }
         return this;
     }
 
     public long get(int offset) {
         check(offset);
-        return UNSAFE.getLong(live() + offset);
+        return NativeAccess.getLong(live() + offset);
     }
 
     public Iocb put(int offset, long value) {
         check(offset);
-        UNSAFE.putLong(live() + offset, value);
+        NativeAccess.putLong(live() + offset, value);
         return this;
     }
 
     @Override
     public void close() {
         if (address != 0) {
-            UNSAFE.freeMemory(address);
+            NativeAccess.free(address);
             address = 0;
         }
     }
@@ -111,15 +107,5 @@ public final class Iocb implements AutoCloseable {
             throw new IllegalStateException("control block freed");
         }
         return address;
-    }
-
-    private static Unsafe findUnsafe() {
-        try {
-            Field f = Unsafe.class.getDeclaredField("theUnsafe");
-            f.setAccessible(true);
-            return (Unsafe) f.get(null);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
-        }
     }
 }

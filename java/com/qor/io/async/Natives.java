@@ -1,13 +1,16 @@
 package com.qor.io.async;
 
-import java.lang.reflect.Field;
-import java.nio.Buffer;
+import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.nio.channels.SocketChannel;
+import java.nio.channels.Channel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 
 /** What the layer needs below the public API: one-time set-up, buffer addresses, descriptors. */
 final class Natives {
-    private static final long ADDRESS = fieldOffset(Buffer.class, "address");
+    /** The library's trace log: it traces every call into this file whenever it can create it. */
+    private static final String TRACE_FILE = "traceaio.txt";
     private static boolean initialised;
 
     private Natives() {}
@@ -21,6 +24,8 @@ final class Natives {
             return;
         }
         AsyncLibrary.loadDefault();
+        Path trace = Paths.get(TRACE_FILE).toAbsolutePath();
+        long traceBefore = size(trace);
         try {
             AsyncLibrary.aio_init(0, AsyncException.class);
         } catch (Exception e) {
@@ -40,34 +45,36 @@ final class Natives {
             throw new AsyncException(t.getMessage(), "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
         }
         initialised = true;
+        // aio_init traces its own lines when the log is open, so a file that grew means tracing is on.
+        if (size(trace) > traceBefore) {
+            System.getLogger("com.qor.io.async").log(System.Logger.Level.WARNING,
+                    "libqorasync traces every call to " + trace + ": the file grows by tens of megabytes"
+                    + " a second under load and I/O runs many times slower. To run without it, start"
+                    + " the JVM in a working directory where " + TRACE_FILE + " cannot be created"
+                    + " (for example one holding a directory of that name), or load a library built"
+                    + " with -DQOR_TRACING=OFF through -D" + LibraryLoader.PROPERTY + "=<path>.");
+        }
+    }
+
+    /** Size of a file, -1 when there is none. */
+    private static long size(Path file) {
+        try {
+            return Files.isRegularFile(file) ? Files.size(file) : -1;
+        } catch (IOException e) {
+            return -1;
+        }
     }
 
     /** Native address of a direct buffer's element {@code position}. */
     static long address(ByteBuffer b, int position) {
-        return Iocb.UNSAFE.getLong(b, ADDRESS) + position;
+        return NativeAccess.bufferAddress(b) + position;
     }
 
     /**
-     * The descriptor number behind an open socket channel: the JDK's channel
-     * keeps it in a final int field {@code fdVal}, read here without reflection
-     * on the field's accessibility (so no --add-opens is needed).
+     * The descriptor number behind an open JDK network channel (socket, server
+     * socket or datagram channel).
      */
-    static int descriptor(SocketChannel ch) {
-        for (Class<?> c = ch.getClass(); c != null; c = c.getSuperclass()) {
-            for (Field f : c.getDeclaredFields()) {
-                if (f.getName().equals("fdVal") && f.getType() == int.class) {
-                    return Iocb.UNSAFE.getInt(ch, Iocb.UNSAFE.objectFieldOffset(f));
-                }
-            }
-        }
-        throw new IllegalArgumentException("no descriptor found in " + ch.getClass().getName());
-    }
-
-    private static long fieldOffset(Class<?> c, String name) {
-        try {
-            return Iocb.UNSAFE.objectFieldOffset(c.getDeclaredField(name));
-        } catch (NoSuchFieldException e) {
-            throw new ExceptionInInitializerError(e);
-        }
+    static int descriptor(Channel ch) {
+        return NativeAccess.descriptor(ch);
     }
 }

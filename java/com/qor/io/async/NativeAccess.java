@@ -1,0 +1,79 @@
+// NativeAccess.java: native memory, buffer addresses and descriptors through sun.misc.Unsafe (JDK 17 to 21).
+package com.qor.io.async;
+
+import java.lang.reflect.Field;
+import java.nio.Buffer;
+import java.nio.ByteBuffer;
+import java.nio.channels.Channel;
+import sun.misc.Unsafe;
+
+/**
+ * The few places where the layer touches memory and descriptors the JDK has
+ * no public way to reach. JDK 22 and later load another version of this class
+ * (under META-INF/versions/22) built on java.lang.foreign; both keep the same
+ * members, and neither allocates in the accessors used per request.
+ */
+final class NativeAccess {
+    private static final Unsafe UNSAFE = findUnsafe();
+    private static final long ADDRESS = fieldOffset(Buffer.class, "address");
+
+    private NativeAccess() {}
+
+    /** A zeroed block of {@code size} bytes; free it with {@link #free}. */
+    static long allocate(long size) {
+        long address = UNSAFE.allocateMemory(size);
+        UNSAFE.setMemory(address, size, (byte) 0);
+        return address;
+    }
+
+    static void free(long address) {
+        UNSAFE.freeMemory(address);
+    }
+
+    static long getLong(long address) {
+        return UNSAFE.getLong(address);
+    }
+
+    static void putLong(long address, long value) {
+        UNSAFE.putLong(address, value);
+    }
+
+    /** Native address of a direct buffer's first element. */
+    static long bufferAddress(ByteBuffer b) {
+        return UNSAFE.getLong(b, ADDRESS);
+    }
+
+    /**
+     * The descriptor number behind an open JDK network channel: the JDK's
+     * socket, server socket and datagram channels keep it in a final int field
+     * {@code fdVal}, read here by offset, which needs no --add-opens.
+     */
+    static int descriptor(Channel ch) {
+        for (Class<?> c = ch.getClass(); c != null; c = c.getSuperclass()) {
+            for (Field f : c.getDeclaredFields()) {
+                if (f.getName().equals("fdVal") && f.getType() == int.class) {
+                    return UNSAFE.getInt(ch, UNSAFE.objectFieldOffset(f));
+                }
+            }
+        }
+        throw new IllegalArgumentException("no descriptor found in " + ch.getClass().getName());
+    }
+
+    private static long fieldOffset(Class<?> c, String name) {
+        try {
+            return UNSAFE.objectFieldOffset(c.getDeclaredField(name));
+        } catch (NoSuchFieldException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
+    private static Unsafe findUnsafe() {
+        try {
+            Field f = Unsafe.class.getDeclaredField("theUnsafe");
+            f.setAccessible(true);
+            return (Unsafe) f.get(null);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+}

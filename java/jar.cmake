@@ -1,0 +1,83 @@
+# Assembles qorasync.jar from the compiled classes: the JDK 22+ classes under
+# META-INF/versions/22, the native library under META-INF/native/<platform>/,
+# the manifest with the version, LICENSE; then the javadoc and sources jars
+# and the pom. Included from java/CMakeLists.txt.
+string(TOLOWER "linux-${CMAKE_SYSTEM_PROCESSOR}" QOR_PLATFORM)
+string(REPLACE "amd64" "x86_64" QOR_PLATFORM ${QOR_PLATFORM})
+set(QOR_STAGE ${CMAKE_CURRENT_BINARY_DIR}/stage)
+set(QOR_JAR_FILE ${CMAKE_CURRENT_BINARY_DIR}/qorasync.jar)
+set(QOR_JAR_TOOL ${Java_JAR_EXECUTABLE})
+
+configure_file(manifest.txt.in ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt @ONLY)
+configure_file(pom.xml.in ${CMAKE_CURRENT_BINARY_DIR}/qorasync-${PROJECT_VERSION}.pom @ONLY)
+
+set(QOR_JAR_VERSIONED "")
+set(QOR_JAR_DEPENDS "")
+if(QOR_JDK22_FOUND)
+  # java.lang.foreign is final from 22; its restricted methods are the point of these classes.
+  set(QOR_JAVA22_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/versions/22/com/qor/io/async/NativeAccess.java)
+  add_custom_command(OUTPUT ${QOR_STAGE}/classes22.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/classes22
+    COMMAND ${QOR_JDK22_HOME}/bin/javac --release 22 -Xlint:all,-restricted -Werror
+      -cp ${QOR_CLASSES_JAR} -d ${QOR_STAGE}/classes22 ${QOR_JAVA22_SOURCES}
+    COMMAND ${CMAKE_COMMAND} -E touch ${QOR_STAGE}/classes22.stamp
+    DEPENDS ${QOR_JAVA22_SOURCES} qorasync_classes ${QOR_CLASSES_JAR}
+    COMMENT "Compiling the JDK 22 classes with ${QOR_JDK22_HOME}")
+  set(QOR_JAR_VERSIONED --release 22 -C ${QOR_STAGE}/classes22 .)
+  set(QOR_JAR_DEPENDS ${QOR_STAGE}/classes22.stamp)
+  # The newer jar tool checks the newer class files it packs.
+  set(QOR_JAR_TOOL ${QOR_JDK22_HOME}/bin/jar)
+endif()
+
+# The library goes in without its debug sections when a strip tool is known.
+set(QOR_NATIVE_DIR ${QOR_STAGE}/native/META-INF/native/${QOR_PLATFORM})
+if(CMAKE_STRIP)
+  set(QOR_COPY_NATIVE ${CMAKE_STRIP} --strip-debug -o ${QOR_NATIVE_DIR}/libqorasync.so $<TARGET_FILE:qorasync>)
+else()
+  set(QOR_COPY_NATIVE ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qorasync> ${QOR_NATIVE_DIR}/libqorasync.so)
+endif()
+
+add_custom_command(OUTPUT ${QOR_JAR_FILE}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/classes ${QOR_STAGE}/native ${QOR_JAR_FILE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QOR_STAGE}/classes ${QOR_NATIVE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${QOR_STAGE}/classes ${CMAKE_COMMAND} -E tar xf ${QOR_CLASSES_JAR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/classes/META-INF
+  COMMAND ${QOR_COPY_NATIVE}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${QOR_STAGE}/native/META-INF/LICENSE
+  COMMAND ${QOR_JAR_TOOL} --create --file ${QOR_JAR_FILE}
+    --manifest ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt
+    -C ${QOR_STAGE}/classes . -C ${QOR_STAGE}/native META-INF ${QOR_JAR_VERSIONED}
+  DEPENDS qorasync_classes ${QOR_CLASSES_JAR} qorasync ${QOR_JAR_DEPENDS}
+    ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt ${PROJECT_SOURCE_DIR}/LICENSE
+  COMMENT "Assembling qorasync.jar with the library for ${QOR_PLATFORM}")
+add_custom_target(qorasync_jar ALL DEPENDS ${QOR_JAR_FILE})
+set_target_properties(qorasync_jar PROPERTIES JAR_FILE ${QOR_JAR_FILE})
+
+# Javadoc of the public packages, every doclint check on and no warning allowed.
+set(QOR_DOC_SOURCES "")
+foreach(src IN LISTS QOR_JAVA_ALL)
+  list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+endforeach()
+list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java)
+set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
+add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
+  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -quiet
+    -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
+  DEPENDS ${QOR_DOC_SOURCES}
+  COMMENT "Javadoc of com.qor.io.async")
+
+# Sources as an IDE attaches them: the base tree, module-info, and the JDK 22 classes in their versioned place.
+set(QOR_SOURCES_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-sources.jar)
+set(QOR_SRC22 ${QOR_STAGE}/sources22/META-INF/versions)
+add_custom_command(OUTPUT ${QOR_SOURCES_JAR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/sources22
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QOR_SRC22}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/versions ${QOR_SRC22}
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_SOURCES_JAR}
+    -C ${CMAKE_CURRENT_SOURCE_DIR} com -C ${CMAKE_CURRENT_BINARY_DIR}/gen .
+    -C ${QOR_STAGE}/sources22 META-INF
+  DEPENDS ${QOR_DOC_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/versions/22/com/qor/io/async/NativeAccess.java
+  COMMENT "Sources jar of com.qor.io.async")
+add_custom_target(qorasync_doc_jars ALL DEPENDS ${QOR_JAVADOC_JAR} ${QOR_SOURCES_JAR})
