@@ -26,7 +26,12 @@ import java.util.concurrent.CompletableFuture;
  * thread before the method returns (a handler is called there, up to a nesting
  * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it runs on the port's
  * executor); every other request completes on a harvester thread of the port.
- * Handlers must not block.
+ * A request made on a harvester thread while it delivers a batch of
+ * completions (typically from a handler) is held instead and given to the
+ * library once the batch has been delivered, still on that harvester: by then
+ * the peer has usually answered, so the read is served instead of tried too
+ * early. Such a request never completes before the method returns, so a
+ * handler must not wait for its future. Handlers must not block.
  *
  * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
  * the library as {@link AsyncException}s, a request withdrawn by {@link #cancel()}
@@ -37,8 +42,6 @@ public final class AsyncChannel implements AutoCloseable {
     /** Nested immediate deliveries on one thread before they move to the executor. */
     public static final int MAX_NESTED_DELIVERIES = 16;
 
-    private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
-
     private final CompletionPort owner;
     private final BufferPool pool;
     final int id;
@@ -48,8 +51,8 @@ public final class AsyncChannel implements AutoCloseable {
 
     /** Guards everything below and orders every native call on the channel against its disposal. */
     private final Object lock = new Object();
-    private final Request reader = new Request(true);
-    private final Request writer = new Request(false);
+    private final Request reader = new Request(this, true);
+    private final Request writer = new Request(this, false);
     private boolean closed;
     int sequence;
 
@@ -92,11 +95,11 @@ public final class AsyncChannel implements AutoCloseable {
     }
 
     public <A> void read(ByteBuffer dst, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(reader, checkWritable(dst), null, null, handler, attachment);
+        start(reader, checkWritable(dst), null, false, null, handler, attachment);
     }
 
     public <A> void read(ByteBuffer[] dsts, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(reader, null, checkWritable(dsts), null, handler, attachment);
+        start(reader, null, checkWritable(dsts), false, null, handler, attachment);
     }
 
     public CompletableFuture<Integer> write(ByteBuffer src) {
@@ -108,11 +111,11 @@ public final class AsyncChannel implements AutoCloseable {
     }
 
     public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, src, null, null, handler, attachment);
+        start(writer, src, null, false, null, handler, attachment);
     }
 
     public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, null, srcs.clone(), null, handler, attachment);
+        start(writer, null, srcs.clone(), false, null, handler, attachment);
     }
 
     /**
@@ -123,13 +126,13 @@ public final class AsyncChannel implements AutoCloseable {
      */
     public CompletableFuture<ByteBuffer> readPooled() {
         CompletableFuture<ByteBuffer> f = new CompletableFuture<>();
-        startPooled(f, null, null);
+        start(reader, null, null, true, f, null, null);
         return f;
     }
 
     /** {@link #readPooled()} with a handler. */
     public <A> void readPooled(A attachment, CompletionHandler<ByteBuffer, ? super A> handler) {
-        startPooled(null, handler, attachment);
+        start(reader, null, null, true, null, handler, attachment);
     }
 
     /** Hands a buffer from {@link #readPooled} back to the pool. */
@@ -164,8 +167,8 @@ public final class AsyncChannel implements AutoCloseable {
      */
     @Override
     public void close() throws IOException {
-        Outcome failedRead;
-        Outcome failedWrite;
+        Completion failedRead;
+        Completion failedWrite;
         AsyncException disposeFailure = null;
         synchronized (lock) {
             if (closed) {
@@ -207,63 +210,60 @@ public final class AsyncChannel implements AutoCloseable {
 
     // ---- submission ----
 
-    @SuppressWarnings("unchecked")
     private CompletableFuture<Integer> start(Request r, ByteBuffer one, ByteBuffer[] many) {
         CompletableFuture<Integer> f = new CompletableFuture<>();
-        start(r, one, many, (CompletableFuture<Object>) (CompletableFuture<?>) f, null, null);
+        start(r, one, many, false, f, null, null);
         return f;
     }
 
+    /**
+     * The one path of every request: {@code one} buffer, or {@code many}, or
+     * with {@code pooled} a buffer of the pool taken when the data is there.
+     * On a harvester delivering a batch the request is held and submitted
+     * after the batch; anywhere else it goes to the library at once.
+     */
     @SuppressWarnings("unchecked")
-    private void start(Request r, ByteBuffer one, ByteBuffer[] many, CompletableFuture<Object> f,
-            CompletionHandler<?, ?> handler, Object attachment) {
+    private void start(Request r, ByteBuffer one, ByteBuffer[] many, boolean pooled,
+            CompletableFuture<?> future, CompletionHandler<?, ?> handler, Object attachment) {
+        CompletableFuture<Object> f = (CompletableFuture<Object>) future;
         CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
         if (f == null && h == null) {
             throw new NullPointerException("handler");
         }
-        Outcome outcome;
+        Harvester holder = Completion.context().holder;
+        Completion done;
         synchronized (lock) {
             busy(r);
+            arm(r, f, h, attachment, pooled);
             if (closed) {
-                outcome = new Outcome(f, h, attachment, null, new ClosedChannelException());
-            } else if (r.load(one, many, pool) == 0) {
-                r.settle(0, pool);
-                outcome = new Outcome(f, h, attachment, 0, null);
+                done = finish(r, 0, 0, null, new ClosedChannelException());
+            } else if (!pooled && r.load(one, many, pool) == 0) {
+                done = finish(r, 0, 0, null, null);
+            } else if (holder != null) {
+                r.held = true;
+                holder.hold(r, r.callId);
+                done = null;
             } else {
-                arm(r, f, h, attachment, false);
-                outcome = submit(r, r.count(), false);
+                done = submit(r);
             }
         }
-        if (outcome != null) {
-            outcome.deliverNested(owner);
+        if (done != null) {
+            done.deliverNested(owner);
         }
     }
 
-    @SuppressWarnings("unchecked")
-    private void startPooled(CompletableFuture<ByteBuffer> f, CompletionHandler<?, ?> handler,
-            Object attachment) {
-        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
-        CompletableFuture<Object> future = (CompletableFuture<Object>) (CompletableFuture<?>) f;
-        if (f == null && h == null) {
-            throw new NullPointerException("handler");
-        }
-        Outcome outcome;
+    /** Submits a request its harvester held, unless it was cancelled or its channel closed meanwhile. */
+    void submitHeld(Request r, long callId) {
+        Completion done;
         synchronized (lock) {
-            busy(reader);
-            if (closed) {
-                outcome = new Outcome(future, h, attachment, null, new ClosedChannelException());
-            } else {
-                reader.loadPooled(pool.acquire());
-                arm(reader, future, h, attachment, true);
-                outcome = submit(reader, 1, true);
-                if (outcome == null) {
-                    // Parked: the library dropped the buffer's address, so it goes back at once.
-                    pool.release(reader.takePooled());
-                }
+            if (closed || !r.held || r.callId != callId) {
+                return; // its outcome was delivered by cancel or close
             }
+            r.held = false;
+            done = submit(r);
         }
-        if (outcome != null) {
-            outcome.deliverNested(owner);
+        if (done != null) {
+            done.deliverNested(owner);
         }
     }
 
@@ -290,17 +290,25 @@ public final class AsyncChannel implements AutoCloseable {
      * Hands the armed request to the library. Returns null when it was parked
      * (a harvester completes it), else the finished request's outcome.
      */
-    private Outcome submit(Request r, int count, boolean late) {
+    private Completion submit(Request r) {
+        boolean late = r.pooled;
+        if (late) {
+            r.loadPooled(pool.acquire());
+        }
         Iocb iocb = r.iocb();
         iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
         int parked;
         try {
-            parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, count, r.isRead ? 1 : 0,
+            parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), r.isRead ? 1 : 0,
                     false, true, late);
         } catch (Exception e) {
             return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
         }
         if (parked == 1) {
+            if (late) {
+                // Parked: the library dropped the buffer's address, so it goes back at once.
+                pool.release(r.takePooled());
+            }
             return null;
         }
         return finish(r, iocb.errorCode(), iocb.bytes(), late ? r.takePooled() : null, null);
@@ -314,11 +322,11 @@ public final class AsyncChannel implements AutoCloseable {
      * taken over.
      */
     boolean complete(long callId, long errorCode, long bytes, ByteBuffer landed) {
-        Outcome outcome;
+        Completion done;
         boolean taken;
         synchronized (lock) {
             Request r = reader.callId == callId ? reader : writer.callId == callId ? writer : null;
-            if (closed || r == null) {
+            if (closed || r == null || r.held) {
                 return false; // stale: withdrawn, or ended by close
             }
             if (errorCode != 0) {
@@ -326,9 +334,9 @@ public final class AsyncChannel implements AutoCloseable {
                 AsyncLibrary.aio_cancel2(handle, callId);
             }
             taken = r.pooled && landed != null;
-            outcome = finish(r, errorCode, bytes, taken ? landed : null, null);
+            done = finish(r, errorCode, bytes, taken ? landed : null, null);
         }
-        outcome.deliverNested(owner);
+        done.deliverNested(owner);
         return taken;
     }
 
@@ -337,14 +345,14 @@ public final class AsyncChannel implements AutoCloseable {
      * deliver. {@code data} is the pool buffer holding a late-bound read's
      * bytes; it is handed on or released.
      */
-    private Outcome finish(Request r, long errorCode, long bytes, ByteBuffer data, Throwable failure) {
+    private Completion finish(Request r, long errorCode, long bytes, ByteBuffer data, Throwable failure) {
         Object result = null;
         if (failure == null && errorCode != 0) {
             boolean endOfStream = r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0;
             if (!endOfStream) {
                 failure = new TransferException((int) errorCode);
             } else if (!r.pooled) {
-                result = -1;
+                result = Completion.boxed(-1);
             }
         } else if (failure == null) {
             if (r.pooled && data == null) {
@@ -354,7 +362,7 @@ public final class AsyncChannel implements AutoCloseable {
                 result = data.limit((int) bytes).position(0);
                 data = null;
             } else {
-                result = (int) bytes;
+                result = Completion.boxed((int) bytes);
             }
         }
         if (data != null) {
@@ -366,70 +374,38 @@ public final class AsyncChannel implements AutoCloseable {
             failure = fault;
             result = null;
         }
-        Outcome outcome = new Outcome(r.future, r.handler, r.attachment, result, failure);
+        Completion done = r.completion().fill(r.future, r.handler, r.attachment, result, failure);
         r.clear();
-        return outcome;
+        return done;
     }
 
     private boolean withdraw(Request r) {
-        Outcome outcome;
+        Completion done;
         synchronized (lock) {
-            if (closed || r.callId == 0 || AsyncLibrary.aio_cancel2(handle, r.callId) != 0) {
+            if (closed || r.callId == 0) {
                 return false;
             }
-            outcome = finish(r, 0, 0, null, new CancellationException("withdrawn by cancel"));
+            // A held request never reached the library: withdrawing it always succeeds.
+            if (!r.held && AsyncLibrary.aio_cancel2(handle, r.callId) != 0) {
+                return false;
+            }
+            done = finish(r, 0, 0, null, new CancellationException("withdrawn by cancel"));
         }
-        outcome.deliverNested(owner);
+        done.deliverNested(owner);
         return true;
     }
 
     /** Ends the request in flight, if any, for close. */
-    private Outcome abandon(Request r) {
+    private Completion abandon(Request r) {
         if (r.callId == 0) {
             return null;
         }
-        // Withdrawn, or already performed and its completion still on its way:
-        // either way the harvester will find the channel closed and drop it.
-        AsyncLibrary.aio_cancel2(handle, r.callId);
+        if (!r.held) {
+            // Withdrawn, or already performed and its completion still on its way:
+            // either way the harvester will find the channel closed and drop it.
+            AsyncLibrary.aio_cancel2(handle, r.callId);
+        }
         return finish(r, 0, 0, null, new AsynchronousCloseException());
-    }
-
-    /** What a finished request hands to its receiver. */
-    private record Outcome(CompletableFuture<Object> future, CompletionHandler<Object, Object> handler,
-            Object attachment, Object result, Throwable failure) {
-
-        /** Delivers on this thread unless it is already deep in deliveries; then on the executor. */
-        void deliverNested(CompletionPort owner) {
-            int[] depth = DEPTH.get();
-            if (depth[0] >= MAX_NESTED_DELIVERIES) {
-                owner.executor().execute(this::deliver);
-                return;
-            }
-            depth[0]++;
-            try {
-                deliver();
-            } finally {
-                depth[0]--;
-            }
-        }
-
-        private void deliver() {
-            try {
-                if (handler != null) {
-                    if (failure == null) {
-                        handler.completed(result, attachment);
-                    } else {
-                        handler.failed(failure, attachment);
-                    }
-                } else if (failure == null) {
-                    future.complete(result);
-                } else {
-                    future.completeExceptionally(failure);
-                }
-            } catch (Throwable t) {
-                report(t);
-            }
-        }
     }
 
     /**

@@ -16,6 +16,10 @@ final class Harvester extends Thread {
     private final long[] addresses;
     /** The pool buffer in each block's first entry, where a late-bound read lands. */
     private final ByteBuffer[] landing;
+    /** Requests made on this thread while it delivers a batch, in the order they were made. */
+    private Request[] held = new Request[64];
+    private long[] heldIds = new long[64];
+    private int heldCount;
     private volatile boolean stop;
     private volatile AsyncException failure;
 
@@ -45,8 +49,16 @@ final class Harvester extends Thread {
         return failure;
     }
 
+    /**
+     * Rounds of held requests a batch submits: what the deliveries of the last
+     * round ask for goes to the library at once, so a connection whose reads
+     * are always served at once does not keep the harvester from its port.
+     */
+    static final int HOLD_ROUNDS = 8;
+
     @Override
     public void run() {
+        Completion.Context context = Completion.context();
         try {
             while (!stop) {
                 refill();
@@ -58,6 +70,7 @@ final class Harvester extends Thread {
                     owner.harvesterFailed(this, failure);
                     return;
                 }
+                context.holder = this;
                 for (int k = 0; k < n; k++) {
                     try {
                         dispatch(k);
@@ -66,10 +79,50 @@ final class Harvester extends Thread {
                         AsyncChannel.report(t);
                     }
                 }
+                submitHeld(context);
             }
         } finally {
+            context.holder = null;
             freeBlocks();
         }
+    }
+
+    /** Called by a channel, under its lock, for a request made on this thread during a batch. */
+    void hold(Request r, long callId) {
+        if (heldCount == held.length) {
+            held = java.util.Arrays.copyOf(held, 2 * heldCount);
+            heldIds = java.util.Arrays.copyOf(heldIds, 2 * heldCount);
+        }
+        held[heldCount] = r;
+        heldIds[heldCount] = callId;
+        heldCount++;
+    }
+
+    /**
+     * Submits the requests the batch's deliveries made, round by round: those
+     * made while a round is submitted wait for the next one; in the last round
+     * holding ends, so nothing stays held when this returns.
+     */
+    private void submitHeld(Completion.Context context) {
+        int start = 0;
+        for (int round = 1; start < heldCount; round++) {
+            int end = heldCount;
+            if (round == HOLD_ROUNDS) {
+                context.holder = null;
+            }
+            for (int i = start; i < end; i++) {
+                Request r = held[i];
+                held[i] = null;
+                try {
+                    r.channel.submitHeld(r, heldIds[i]);
+                } catch (Throwable t) {
+                    AsyncChannel.report(t);
+                }
+            }
+            start = end;
+        }
+        heldCount = 0;
+        context.holder = null;
     }
 
     /** Releases the blocks and their landing buffers; run by the loop's end, or for a thread never started. */

@@ -10,13 +10,18 @@ import java.util.concurrent.CompletableFuture;
  * guarded by the owning channel's lock.
  */
 final class Request {
+    final AsyncChannel channel;
     final boolean isRead;
     private Iocb iocb;
+    /** The outcome this direction delivers its finished requests with. */
+    private final Completion outcome = new Completion();
 
     /** Call id of the request in flight; 0 while the direction is free. */
     long callId;
     /** A late-bound read: the buffer comes from the pool. */
     boolean pooled;
+    /** Made on a harvester delivering a batch: armed and loaded, submitted when the batch is delivered. */
+    boolean held;
 
     CompletableFuture<Object> future;
     CompletionHandler<Object, Object> handler;
@@ -28,7 +33,8 @@ final class Request {
     private ByteBuffer[] copies = new ByteBuffer[1];
     private int count;
 
-    Request(boolean isRead) {
+    Request(AsyncChannel channel, boolean isRead) {
+        this.channel = channel;
         this.isRead = isRead;
         this.iocb = new Iocb(1);
     }
@@ -144,10 +150,16 @@ final class Request {
         }
     }
 
+    /** The outcome to fill for the request finishing now; a new one only while the last is still on its way. */
+    Completion completion() {
+        return outcome.claim() ? outcome : new Completion();
+    }
+
     /** Frees the direction for the next request. */
     void clear() {
         callId = 0;
         pooled = false;
+        held = false;
         future = null;
         handler = null;
         attachment = null;
