@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses the installed tree only.
 # Usage: install-test.sh c    BUILD SRC CMAKE GENERATOR
-#        install-test.sh java BUILD SRC CMAKE JAVA
+#        install-test.sh java BUILD SRC CMAKE JAVA [JAVA...]
+#        install-test.sh libonly BUILD SRC CMAKE GENERATOR
 set -eu
 mode=$1 build=$2 src=$3 cmake=$4 tool=$5
 work=$(mktemp -d /tmp/qorinstall-XXXXXX)
@@ -22,15 +23,48 @@ c)
   "$work/pc-consumer"
   ;;
 java)
+  # What a user looks for beside the jar, all of the same version.
+  version=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion qorasync)
   jar=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=jar qorasync)
+  for f in "$jar" "$prefix/share/java/qorasync-javadoc.jar" "$prefix/share/java/qorasync-sources.jar" \
+      "$prefix/share/java/qorasync-$version.pom" "$prefix/share/doc/qorasync/LICENSE" \
+      "$prefix/share/doc/qorasync/CHANGELOG.md"; do
+    [ -s "$f" ] || { echo "install-test: $f is missing" >&2; exit 1; }
+  done
+  grep -q "<groupId>com.qor</groupId>" "$prefix/share/java/qorasync-$version.pom"
+  grep -q "<version>$version</version>" "$prefix/share/java/qorasync-$version.pom"
+  unzip -p "$jar" META-INF/MANIFEST.MF | grep -q "^Implementation-Version: $version"
+  unzip -l "$prefix/share/java/qorasync-javadoc.jar" | grep -q "com/qor/io/async/CompletionPort.html"
+  unzip -l "$prefix/share/java/qorasync-sources.jar" | grep -q "com/qor/io/async/CompletionPort.java"
+  [ -e "$prefix/lib/libqorasync.so.${version%%.*}" ] || { echo "install-test: no soname link" >&2; exit 1; }
   "${tool%java}javac" -d "$work/classes" -cp "$jar" "$src/InstalledJava.java"
-  out=$work/java.log
-  (cd "$work" && "$tool" -Xcheck:jni -Djava.library.path="$prefix/lib" \
-    -cp "$jar:$work/classes" InstalledJava) >"$out" 2>&1 || { cat "$out"; exit 1; }
-  cat "$out"
-  if grep -qE 'WARNING in native method|FATAL ERROR in native method' "$out"; then
-    echo "install-test: the VM reported JNI misuse" >&2
-    exit 1
-  fi
+  # The jar alone: no java.library.path, the library comes out of the jar.
+  shift 4
+  for java in "$@"; do
+    flags=""
+    if [ "$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/.*java.specification.version = //p')" -ge 22 ]; then
+      flags="--enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED"
+    fi
+    out=$work/java.log
+    (cd "$work" && "$java" -Xcheck:jni $flags -cp "$jar:$work/classes" InstalledJava) >"$out" 2>&1 \
+      || { cat "$out"; exit 1; }
+    cat "$out"
+    if grep -qE 'WARNING in native method|FATAL ERROR in native method' "$out"; then
+      echo "install-test: the VM reported JNI misuse" >&2
+      exit 1
+    fi
+  done
+  ;;
+libonly)
+  # Users who build from source: no tests, no benchmarks, no GoogleTest.
+  "$cmake" -S "$src/../.." -B "$work/libonly" -G "$tool" -DBUILD_TESTING=OFF -DQOR_BUILD_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    --no-warn-unused-cli >/dev/null
+  "$cmake" --build "$work/libonly" -j 4 >/dev/null
+  "$cmake" --install "$work/libonly" --prefix "$work/libonly-prefix" >/dev/null
+  for f in lib/libqorasync.so share/java/qorasync.jar include/qorasync.h; do
+    [ -e "$work/libonly-prefix/$f" ] || { echo "install-test: library-only build lacks $f" >&2; exit 1; }
+  done
+  echo "library-only build: configured, built and installed without tests or benchmarks"
   ;;
 esac

@@ -1,0 +1,248 @@
+import com.qor.io.async.AsyncLibrary;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Consumer;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
+import java.util.stream.Stream;
+
+/**
+ * The jar as users get it, each case a fresh VM of the same JDK running
+ * {@link Probe}: where the library is loaded from, the module path, the error
+ * without a library, two VMs at once, the tracing warning, and on JDK 22 and
+ * later an empty standard error with the documented flags.
+ * Usage: JarTest LIBRARY NO_TRACE_LIBRARY
+ */
+public final class JarTest {
+    private static final String JAVA = ProcessHandle.current().info().command().orElseThrow();
+    private static final int FEATURE = Runtime.version().feature();
+    private static final String WARNING = "libqorasync traces every call to ";
+
+    record Run(int exit, String out, String err, Path dir, Path tmp) {
+        void check(boolean ok, String what) {
+            if (!ok) {
+                throw new AssertionError(what + "\nexit " + exit + "\nstdout:\n" + out + "\nstderr:\n" + err);
+            }
+        }
+    }
+
+    /** Where the child runs: an empty directory, one the trace log cannot be created in, or none given. */
+    enum Dir { PLAIN, NO_TRACE_FILE }
+
+    record Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect) {}
+
+    private static Path jar;
+    private static Path testJar;
+    private static Path stripped;
+    private static Path library;
+    private static Path noTraceLibrary;
+    private static Path emptyDir;
+
+    public static void main(String[] args) throws Exception {
+        library = Path.of(args[0]).toRealPath();
+        noTraceLibrary = Path.of(args[1]).toRealPath();
+        jar = codeSource(AsyncLibrary.class);
+        testJar = codeSource(JarTest.class);
+        Path work = Files.createTempDirectory("qorjar-");
+        try {
+            emptyDir = Files.createDirectory(work.resolve("empty"));
+            stripped = withoutNative(work.resolve("stripped.jar"));
+            for (Case c : cases()) {
+                System.out.println("case: " + c.name());
+                c.expect().accept(run(c, work.resolve(c.name().replaceAll("\\W", "_"))));
+            }
+            twoAtOnce(work.resolve("two"));
+        } finally {
+            deleteTree(work);
+        }
+        System.out.println("jar: all cases passed on JDK " + FEATURE);
+    }
+
+    private static List<Case> cases() {
+        List<Case> cases = new ArrayList<>(List.of(
+            new Case("jar copy extracted and removed", Dir.NO_TRACE_FILE, false, List.of(), r -> {
+                loaded(r);
+                r.check(r.out().contains("/qorasync-") && r.out().contains("(deleted)"),
+                        "the library was not mapped from a removed copy in a temporary directory");
+                r.check(list(r.tmp()).isEmpty(), "the temporary directory is not left empty: " + list(r.tmp()));
+            }),
+            new Case("explicit path wins", Dir.NO_TRACE_FILE, false,
+                    List.of("-Dqorasync.library=" + library, "-Djava.library.path=" + noTraceLibrary.getParent()),
+                    r -> {
+                        loaded(r);
+                        r.check(r.out().contains("library=" + library), "not loaded from the property's path");
+                    }),
+            new Case("java.library.path before the jar", Dir.NO_TRACE_FILE, false,
+                    List.of("-Djava.library.path=" + emptyDir + ":" + library.getParent()), r -> {
+                        loaded(r);
+                        r.check(r.out().contains("library=" + library.getParent() + "/"),
+                                "not loaded from java.library.path");
+                    }),
+            new Case("module path", Dir.NO_TRACE_FILE, true, List.of(), r -> {
+                loaded(r);
+                r.check(r.out().contains("module=com.qor.io.async"), "the layer is not in its named module");
+            }),
+            new Case("no library for the platform", Dir.NO_TRACE_FILE, false, List.of(), r -> {
+                r.check(r.exit() != 0, "started without any library");
+                for (String word : List.of("UnsatisfiedLinkError", "platform linux-x86_64",
+                        "-Dqorasync.library=", "-Djava.library.path")) {
+                    r.check(r.err().contains(word), "the error does not say " + word);
+                }
+            }),
+            new Case("tracing warned once", Dir.PLAIN, false, List.of(), r -> {
+                loaded(r);
+                r.check(Files.isRegularFile(r.dir().resolve("traceaio.txt")), "no trace log written");
+                r.check(count(r.err(), WARNING) == 1, "not exactly one tracing warning");
+                r.check(r.err().contains(r.dir().resolve("traceaio.txt").toString()),
+                        "the warning does not name the file");
+            }),
+            new Case("no warning when the log cannot be created", Dir.NO_TRACE_FILE, false, List.of(), r -> {
+                loaded(r);
+                r.check(!r.err().contains(WARNING), "warned although nothing is traced");
+            }),
+            new Case("no-tracing build writes no log", Dir.PLAIN, false,
+                    List.of("-Dqorasync.library=" + noTraceLibrary), r -> {
+                        loaded(r);
+                        r.check(!Files.exists(r.dir().resolve("traceaio.txt")), "the trace log was created");
+                        r.check(!r.err().contains(WARNING), "warned although nothing is traced");
+                    })));
+        if (FEATURE >= 22) {
+            // The documented flags and the jar alone: the user's own output only.
+            cases.add(new Case("documented flags print nothing on stderr", Dir.NO_TRACE_FILE, false, List.of(),
+                    r -> {
+                        loaded(r);
+                        r.check(r.err().isEmpty(), "standard error is not empty");
+                    }));
+            cases.add(new Case("documented flags on the module path print nothing", Dir.NO_TRACE_FILE, true,
+                    List.of(), r -> {
+                        loaded(r);
+                        r.check(r.err().isEmpty(), "standard error is not empty");
+                    }));
+        }
+        return cases;
+    }
+
+    private static void loaded(Run r) {
+        r.check(r.exit() == 0, "the probe failed");
+        r.check(r.out().contains("version=" + AsyncLibrary.VERSION), "wrong version");
+    }
+
+    /** Two VMs extracting the jar's copy at the same moment into the same temporary directory. */
+    private static void twoAtOnce(Path dir) throws Exception {
+        System.out.println("case: two VMs at once");
+        Case c = cases().get(0);
+        Files.createDirectories(dir.resolve("tmp"));
+        List<Process> ps = new ArrayList<>();
+        List<Path> logs = new ArrayList<>();
+        for (int i = 0; i < 2; i++) {
+            Path d = Files.createDirectories(dir.resolve("vm" + i));
+            Files.createDirectory(d.resolve("traceaio.txt"));
+            logs.add(d.resolve("out"));
+            ps.add(builder(c, d, dir.resolve("tmp")).redirectOutput(d.resolve("out").toFile())
+                    .redirectError(d.resolve("err").toFile()).start());
+        }
+        for (int i = 0; i < 2; i++) {
+            Path d = dir.resolve("vm" + i);
+            Run r = new Run(waitFor(ps.get(i)), Files.readString(d.resolve("out")),
+                    Files.readString(d.resolve("err")), d, dir.resolve("tmp"));
+            loaded(r);
+        }
+    }
+
+    private static Run run(Case c, Path dir) throws Exception {
+        Files.createDirectories(dir);
+        Path tmp = Files.createDirectory(dir.resolve("tmp"));
+        if (c.dir() == Dir.NO_TRACE_FILE) {
+            // fopen cannot open a directory, so the library traces nothing here, even for root.
+            Files.createDirectory(dir.resolve("traceaio.txt"));
+        }
+        Path out = dir.resolve("stdout.txt");
+        Path err = dir.resolve("stderr.txt");
+        Process p = builder(c, dir, tmp).redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+        return new Run(waitFor(p), Files.readString(out), Files.readString(err), dir, tmp);
+    }
+
+    private static ProcessBuilder builder(Case c, Path dir, Path tmp) {
+        Path layerJar = c.name().startsWith("no library") ? stripped : jar;
+        List<String> cmd = new ArrayList<>(List.of(JAVA, "-Djava.io.tmpdir=" + tmp));
+        String module = c.modulePath() ? "com.qor.io.async" : "ALL-UNNAMED";
+        if (FEATURE >= 22) {
+            cmd.addAll(List.of("--enable-native-access=" + module,
+                    "--add-opens", "java.base/sun.nio.ch=" + module));
+        }
+        if (c.options().stream().noneMatch(o -> o.startsWith("-Djava.library.path="))) {
+            cmd.add("-Djava.library.path=" + emptyDir);
+        }
+        cmd.addAll(c.options());
+        if (c.modulePath()) {
+            cmd.addAll(List.of("--module-path", layerJar.toString(), "--add-modules", "com.qor.io.async",
+                    "-cp", testJar.toString()));
+        } else {
+            cmd.addAll(List.of("-cp", layerJar + ":" + testJar));
+        }
+        cmd.add("Probe");
+        return new ProcessBuilder(cmd).directory(dir.toFile());
+    }
+
+    private static int waitFor(Process p) throws InterruptedException {
+        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            throw new AssertionError("the probe did not finish within 120 s");
+        }
+        return p.exitValue();
+    }
+
+    /** A copy of the jar without its native libraries, as on a platform the jar has none for. */
+    private static Path withoutNative(Path target) throws IOException {
+        try (JarFile in = new JarFile(jar.toFile());
+                OutputStream file = Files.newOutputStream(target);
+                JarOutputStream out = new JarOutputStream(file, in.getManifest())) {
+            for (JarEntry e : (Iterable<JarEntry>) in.stream()::iterator) {
+                if (e.getName().startsWith("META-INF/native/") || e.getName().equals("META-INF/MANIFEST.MF")) {
+                    continue;
+                }
+                out.putNextEntry(new JarEntry(e.getName()));
+                try (InputStream s = in.getInputStream(e)) {
+                    s.transferTo(out);
+                }
+                out.closeEntry();
+            }
+        }
+        return target;
+    }
+
+    private static int count(String text, String part) {
+        int n = 0;
+        for (int i = text.indexOf(part); i >= 0; i = text.indexOf(part, i + 1)) {
+            n++;
+        }
+        return n;
+    }
+
+    private static List<Path> list(Path dir) {
+        try (Stream<Path> s = Files.list(dir)) {
+            return s.toList();
+        } catch (IOException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    private static Path codeSource(Class<?> c) throws Exception {
+        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI());
+    }
+
+    private static void deleteTree(Path root) throws IOException {
+        try (Stream<Path> s = Files.walk(root)) {
+            for (Path p : s.sorted((a, b) -> b.compareTo(a)).toList()) {
+                Files.delete(p);
+            }
+        }
+    }
+}
