@@ -272,7 +272,8 @@ public final class TransferTest {
                 }
                 List<Integer> now = Fixture.epollRegistrations();
                 now.removeIf(n -> n == 0);
-                List<Integer> expected = shared ? List.of(8) : List.of(2, 2, 2, 2);
+                // Each port also holds the pipe that wakes its harvesters.
+                List<Integer> expected = shared ? List.of(9) : List.of(3, 3, 3, 3);
                 Fixture.check(now.equals(expected), (shared ? "shared" : "per harvester") + ": " + now);
                 Fixture.check(fx.port.portCount() == (shared ? 1 : 4), "port count");
             }

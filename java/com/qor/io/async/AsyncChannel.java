@@ -24,8 +24,10 @@ import java.util.concurrent.CompletableFuture;
  *
  * <p>A request that the descriptor can serve at once completes on the calling
  * thread before the method returns (a handler is called there, up to a nesting
- * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it runs on the port's
- * executor); every other request completes on a harvester thread of the port.
+ * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it is handed to the
+ * executor given to {@link CompletionPort.Builder#executor}, or else to
+ * {@link CompletionPort#execute} and so to one of the port's harvesters);
+ * every other request completes on a harvester thread of the port.
  * A request made on a harvester thread while it delivers a batch of
  * completions (typically from a handler) is held instead and given to the
  * library once the batch has been delivered, still on that harvester: by then
@@ -39,7 +41,7 @@ import java.util.concurrent.CompletableFuture;
  * {@link AsynchronousCloseException}. Thread-safe.
  */
 public final class AsyncChannel implements AutoCloseable {
-    /** Nested immediate deliveries on one thread before they move to the executor. */
+    /** Nested immediate deliveries on one thread before they are handed to another thread. */
     public static final int MAX_NESTED_DELIVERIES = 16;
 
     private final CompletionPort owner;

@@ -69,7 +69,10 @@ final class Completion implements Runnable {
         return this;
     }
 
-    /** Delivers on this thread unless it is already deep in deliveries; then on the port's executor. */
+    /**
+     * Delivers on this thread unless it is already deep in deliveries; then
+     * through the port's executor, by default the port's own harvesters.
+     */
     void deliverNested(CompletionPort owner) {
         Context c = context();
         if (c.depth >= AsyncChannel.MAX_NESTED_DELIVERIES) {

@@ -6,8 +6,11 @@ import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
-import java.util.concurrent.ForkJoinPool;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Completion ports of the library together with the threads that harvest
@@ -19,14 +22,31 @@ import java.util.concurrent.ForkJoinPool;
  * {@link #start()} starts the harvesters, {@link #register} makes channels,
  * {@link #shutdown()} stops the harvesters, closes every channel and then the
  * ports. Thread-safe.
+ *
+ * <p>Harvesters run on threads of their own, made by
+ * {@link Builder#threadFactory}, or as long-running tasks of
+ * {@link Builder#harvestOn}; completion handlers and the tasks given to
+ * {@link #execute} run on them. Each native port has a pipe registered on it
+ * whose parked read wakes its harvesters at once, so neither
+ * {@link #execute} nor {@link #shutdown()} waits for a wait to time out, even
+ * while signals keep interrupting the waits.
  */
 public final class CompletionPort implements AutoCloseable {
     private enum State { NEW, RUNNING, CLOSING, CLOSED }
 
     private final long[] ports;
+    private final Waker[] wakers;
     private final Harvester[] harvesters;
     private final BufferPool pool;
+    /** Where deliveries nested too deeply go: the builder's executor, else this port's harvesters. */
     private final Executor executor;
+    private final Executor harvestExecutor;
+    private final ThreadFactory threadFactory;
+    private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
+    /** False once shutdown began; read without the lock by {@link #execute}. */
+    private volatile boolean accepting = true;
+    /** Which port's waker the next task wakes; racy on purpose, any spread will do. */
+    private int nextWake;
 
     // Guarded by this.
     private State state = State.NEW;
@@ -40,21 +60,40 @@ public final class CompletionPort implements AutoCloseable {
     private CompletionPort(Builder b) throws AsyncException {
         Natives.ensureInitialised();
         this.pool = b.pool != null ? b.pool : new BufferPool(b.bufferSize, b.retainedBuffers);
-        this.executor = b.executor != null ? b.executor : ForkJoinPool.commonPool();
+        this.executor = b.executor != null ? b.executor : this::executeNested;
+        this.harvestExecutor = b.harvestOn;
+        this.threadFactory = b.threadFactory != null ? b.threadFactory : daemonThreads(b.threadName);
         this.ports = new long[b.sharedPort ? 1 : b.harvesters];
+        this.wakers = new Waker[ports.length];
         try {
             for (int i = 0; i < ports.length; i++) {
                 ports[i] = AsyncLibrary.aio_newCompletionPort();
+                wakers[i] = new Waker(ports[i]);
             }
         } catch (Exception e) {
+            closeWakers();
             closePorts();
+            if (e instanceof IOException) {
+                throw new AsyncException("no wake-up pipe: " + e.getMessage(), "AIO_INTERNAL_ERROR",
+                        AsyncException.AIO_INTERNAL);
+            }
             throw AsyncChannel.asAsync(e);
         }
         this.harvesters = new Harvester[b.harvesters];
         for (int i = 0; i < harvesters.length; i++) {
-            harvesters[i] = new Harvester(this, ports[i % ports.length], b.slots, b.pollMillis,
-                    b.threadName + "-" + i);
+            harvesters[i] = new Harvester(this, ports[i % ports.length], wakers[i % ports.length],
+                    b.slots, b.pollMillis);
         }
+    }
+
+    /** Daemon threads named prefix-0, prefix-1, ... */
+    private static ThreadFactory daemonThreads(String prefix) {
+        AtomicInteger next = new AtomicInteger();
+        return r -> {
+            Thread t = new Thread(r, prefix + "-" + next.getAndIncrement());
+            t.setDaemon(true);
+            return t;
+        };
     }
 
     /** A port with the default settings of {@link Builder}. */
@@ -66,16 +105,99 @@ public final class CompletionPort implements AutoCloseable {
         return new Builder();
     }
 
-    /** Starts the harvesters; until then parked requests wait. */
-    public synchronized CompletionPort start() {
-        if (state != State.NEW) {
-            throw new IllegalStateException("port is " + state);
+    /**
+     * Starts the harvesters: threads from the builder's thread factory, or
+     * tasks handed to its {@link Builder#harvestOn} executor. Until then
+     * parked requests and tasks given to {@link #execute} wait.
+     *
+     * @throws IllegalStateException if the port was started or shut down already
+     * @throws RejectedExecutionException if the harvest executor refused a
+     *         harvester; the port is then shut down
+     */
+    public CompletionPort start() {
+        Thread[] threads = new Thread[harvesters.length];
+        synchronized (this) {
+            if (state != State.NEW) {
+                throw new IllegalStateException("port is " + state);
+            }
+            if (harvestExecutor == null) {
+                for (int i = 0; i < harvesters.length; i++) {
+                    threads[i] = threadFactory.newThread(harvesters[i]);
+                    if (threads[i] == null) {
+                        throw new IllegalStateException("the thread factory made no thread");
+                    }
+                }
+            }
+            state = State.RUNNING;
         }
-        state = State.RUNNING;
-        for (Harvester h : harvesters) {
-            h.start();
+        for (int i = 0; i < harvesters.length; i++) {
+            if (harvestExecutor == null) {
+                threads[i].start();
+                continue;
+            }
+            try {
+                harvestExecutor.execute(harvesters[i]);
+            } catch (RuntimeException e) {
+                try {
+                    shutdown();
+                } catch (IOException | RuntimeException suppressed) {
+                    e.addSuppressed(suppressed);
+                }
+                throw e;
+            }
         }
         return this;
+    }
+
+    /**
+     * Runs {@code task} soon on one of this port's harvesters, between two of
+     * its waits; an idle harvester is woken for it. Tasks given before
+     * {@link #start()} run once the port has started. What a task throws goes
+     * to the uncaught-exception handler of the thread that ran it, and the
+     * harvester goes on. Tasks must not block, as handlers must not. Tasks
+     * accepted before {@link #shutdown()} began are all run: by a harvester,
+     * or by the thread calling shutdown if the harvesters ended first. Any thread.
+     *
+     * @throws RejectedExecutionException once shutdown has begun
+     */
+    public void execute(Runnable task) {
+        if (task == null) {
+            throw new NullPointerException("task");
+        }
+        if (!accepting) {
+            throw new RejectedExecutionException("the port is shut down");
+        }
+        tasks.offer(task);
+        int i = nextWake;
+        nextWake = i + 1 < wakers.length ? i + 1 : 0;
+        wakers[i < wakers.length ? i : 0].wake();
+    }
+
+    /** Whether the calling thread is running one of this port's harvester loops. */
+    public boolean isHarvesterThread() {
+        for (Harvester h : harvesters) {
+            if (h.isCurrentThread()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** A delivery nested too deeply: to the harvesters, or on this thread once they stopped taking tasks. */
+    private void executeNested(Runnable delivery) {
+        try {
+            execute(delivery);
+        } catch (RejectedExecutionException e) {
+            delivery.run();
+        }
+    }
+
+    boolean hasTasks() {
+        return !tasks.isEmpty();
+    }
+
+    Runnable pollTask() {
+        return tasks.poll();
     }
 
     /**
@@ -177,34 +299,31 @@ public final class CompletionPort implements AutoCloseable {
         return open;
     }
 
-    void harvesterFailed(Harvester h, AsyncException e) {
-        Thread.UncaughtExceptionHandler ueh = h.getUncaughtExceptionHandler();
-        ueh.uncaughtException(h, e);
+    /** A wait failed and its harvester ends; called on that harvester. */
+    void harvesterFailed(AsyncException e) {
+        AsyncChannel.report(e);
     }
 
     /**
-     * Stops the harvesters (each within one wait time-out), then closes every
-     * channel, failing its outstanding requests with
-     * {@link java.nio.channels.AsynchronousCloseException}, then closes the
-     * native ports. Must not be called from a completion handler running on
-     * one of this port's harvesters. A second call does nothing.
+     * Stops the harvesters (waking each, so this does not wait for a wait's
+     * time-out) and waits until their loops have ended, then runs the tasks
+     * still queued, closes every channel, failing its outstanding requests
+     * with {@link java.nio.channels.AsynchronousCloseException}, then closes
+     * the native ports. A harvester given to a {@link Builder#harvestOn}
+     * executor that never began to run is not waited for. Must not be called
+     * from a harvester of this port (a handler or a task). A second call does
+     * nothing.
      */
     public void shutdown() throws IOException {
         synchronized (this) {
             if (state == State.CLOSING || state == State.CLOSED) {
                 return;
             }
-            for (Harvester h : harvesters) {
-                if (Thread.currentThread() == h) {
-                    throw new IllegalStateException("shutdown from a harvester of this port");
-                }
-            }
-            if (state == State.NEW) {
-                for (Harvester h : harvesters) {
-                    h.freeBlocks();
-                }
+            if (isHarvesterThread()) {
+                throw new IllegalStateException("shutdown from a harvester of this port");
             }
             state = State.CLOSING;
+            accepting = false;
         }
         // The library closes a port only when no harvester waits on it.
         for (Harvester h : harvesters) {
@@ -212,13 +331,17 @@ public final class CompletionPort implements AutoCloseable {
         }
         boolean interrupted = false;
         for (Harvester h : harvesters) {
-            while (h.isAlive()) {
+            while (true) {
                 try {
-                    h.join();
+                    h.awaitEnd();
+                    break;
                 } catch (InterruptedException e) {
                     interrupted = true;
                 }
             }
+        }
+        for (Runnable task; (task = tasks.poll()) != null; ) {
+            Harvester.runTask(task);
         }
         IOException failure = null;
         for (AsyncChannel ch : channels()) {
@@ -233,6 +356,7 @@ public final class CompletionPort implements AutoCloseable {
             }
         }
         // Every channel of a port is disposed of before the port closes.
+        closeWakers();
         closePorts();
         synchronized (this) {
             state = State.CLOSED;
@@ -249,6 +373,15 @@ public final class CompletionPort implements AutoCloseable {
     @Override
     public void close() throws IOException {
         shutdown();
+    }
+
+    private void closeWakers() {
+        for (int i = 0; i < wakers.length; i++) {
+            if (wakers[i] != null) {
+                wakers[i].close();
+                wakers[i] = null;
+            }
+        }
     }
 
     private void closePorts() {
@@ -270,6 +403,8 @@ public final class CompletionPort implements AutoCloseable {
         private int retainedBuffers = 1024;
         private BufferPool pool;
         private Executor executor;
+        private Executor harvestOn;
+        private ThreadFactory threadFactory;
         private String threadName = "qorasync-harvester";
 
         private Builder() {}
@@ -289,7 +424,11 @@ public final class CompletionPort implements AutoCloseable {
             return this;
         }
 
-        /** Time-out of each wait, which bounds how long shutdown waits for a harvester; default 100 ms. */
+        /**
+         * Time-out of each wait; default 100 ms. Wake-ups do not depend on it,
+         * but the library frees the records of channels closed during a wait
+         * only after that wait has returned, so it bounds how long they are held.
+         */
         public Builder pollMillis(int millis) {
             if (millis <= 0) {
                 throw new IllegalArgumentException("pollMillis " + millis);
@@ -325,13 +464,40 @@ public final class CompletionPort implements AutoCloseable {
             return this;
         }
 
-        /** Where deliveries too deeply nested on one thread go; default the common pool. */
+        /**
+         * Where deliveries nested too deeply on one thread go; by default
+         * (null) they go to {@link CompletionPort#execute} and run on one of
+         * the port's own harvesters.
+         */
         public Builder executor(Executor e) {
             executor = e;
             return this;
         }
 
-        /** Prefix of the harvester threads' names. */
+        /**
+         * Makes the harvester threads; by default daemon threads named after
+         * {@link #threadName}. Ignored when {@link #harvestOn} is set.
+         */
+        public Builder threadFactory(ThreadFactory factory) {
+            threadFactory = factory;
+            return this;
+        }
+
+        /**
+         * Runs the harvester loops as long-running tasks of {@code e}, one per
+         * harvester, submitted by {@link CompletionPort#start()}, instead of on
+         * threads of their own; handlers and tasks of the port then run on the
+         * executor's threads. Each loop holds its thread until
+         * {@link CompletionPort#shutdown()}, so the executor needs a thread
+         * per harvester: a loop the executor has not begun to run harvests
+         * nothing. Null (the default) gives threads of their own.
+         */
+        public Builder harvestOn(Executor e) {
+            harvestOn = e;
+            return this;
+        }
+
+        /** Prefix of the names of the harvester threads the default factory makes. */
         public Builder threadName(String prefix) {
             threadName = prefix;
             return this;

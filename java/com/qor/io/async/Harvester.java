@@ -1,15 +1,26 @@
 package com.qor.io.async;
 
 import java.nio.ByteBuffer;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * A thread that harvests one native port: it waits in {@code aio_getioev3}
- * with a finite time-out, so that it sees its stop flag, and hands every
- * completion to its channel. Its completion blocks are reused for every wait.
+ * The loop that harvests one native port, run by a thread of its own or as a
+ * long task of the port's executor: it waits in {@code aio_getioev3} with a
+ * finite time-out, hands every completion to its channel and runs the port's
+ * queued tasks between waits. Its completion blocks are reused for every wait.
  */
-final class Harvester extends Thread {
+final class Harvester implements Runnable {
+    private static final int NEW = 0;
+    private static final int RUNNING = 1;
+    /** Shut down before the loop began: it never will. */
+    private static final int ABANDONED = 2;
+    /** Tasks one round runs before it harvests again, so tasks that queue tasks cannot starve channels. */
+    private static final int TASKS_PER_ROUND = 64;
+
     private final CompletionPort owner;
     private final long port;
+    private final Waker waker;
     private final int timeoutMillis;
     private final BufferPool pool;
     private final Iocb[] blocks;
@@ -20,14 +31,17 @@ final class Harvester extends Thread {
     private Request[] held = new Request[64];
     private long[] heldIds = new long[64];
     private int heldCount;
+    private final AtomicInteger phase = new AtomicInteger(NEW);
+    private final CountDownLatch ended = new CountDownLatch(1);
     private volatile boolean stop;
+    /** The thread running the loop, null before and after. */
+    private volatile Thread thread;
     private volatile AsyncException failure;
 
-    Harvester(CompletionPort owner, long port, int slots, int timeoutMillis, String name) {
-        super(name);
-        setDaemon(true);
+    Harvester(CompletionPort owner, long port, Waker waker, int slots, int timeoutMillis) {
         this.owner = owner;
         this.port = port;
+        this.waker = waker;
         this.timeoutMillis = timeoutMillis;
         this.pool = owner.bufferPool();
         this.blocks = new Iocb[slots];
@@ -39,9 +53,26 @@ final class Harvester extends Thread {
         }
     }
 
-    /** Asks the loop to end after its current wait; {@link #join()} then waits for it. */
+    /** Asks the loop to end after its current wait and wakes the port, so that wait ends soon. */
     void requestStop() {
         stop = true;
+        waker.wake();
+    }
+
+    /**
+     * Waits until the loop has ended. A loop that has not begun is abandoned
+     * instead (an executor may never run it) and its blocks are freed here.
+     */
+    void awaitEnd() throws InterruptedException {
+        if (phase.compareAndSet(NEW, ABANDONED)) {
+            freeBlocks();
+            return;
+        }
+        ended.await();
+    }
+
+    boolean isCurrentThread() {
+        return thread == Thread.currentThread();
     }
 
     /** The failure of the wait that ended the loop early, if any. */
@@ -58,32 +89,21 @@ final class Harvester extends Thread {
 
     @Override
     public void run() {
+        if (!phase.compareAndSet(NEW, RUNNING)) {
+            return;
+        }
+        thread = Thread.currentThread();
         Completion.Context context = Completion.context();
         try {
-            while (!stop) {
-                refill();
-                int n;
-                try {
-                    n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeoutMillis, port);
-                } catch (Exception e) {
-                    failure = AsyncChannel.asAsync(e);
-                    owner.harvesterFailed(this, failure);
-                    return;
-                }
-                context.holder = this;
-                for (int k = 0; k < n; k++) {
-                    try {
-                        dispatch(k);
-                    } catch (Throwable t) {
-                        // Whatever one completion meets, the others of the batch and of the port go on.
-                        AsyncChannel.report(t);
-                    }
-                }
-                submitHeld(context);
-            }
+            loop(context);
+            runTasks();
         } finally {
             context.holder = null;
+            thread = null;
             freeBlocks();
+            // On a shared port the wake-up reached one harvester; pass it on.
+            waker.wake();
+            ended.countDown();
         }
     }
 
@@ -125,7 +145,52 @@ final class Harvester extends Thread {
         context.holder = null;
     }
 
-    /** Releases the blocks and their landing buffers; run by the loop's end, or for a thread never started. */
+    private void loop(Completion.Context context) {
+        while (!stop) {
+            runTasks();
+            refill();
+            int n;
+            try {
+                int timeout = owner.hasTasks() ? 0 : timeoutMillis;
+                n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeout, port);
+            } catch (Exception e) {
+                failure = AsyncChannel.asAsync(e);
+                owner.harvesterFailed(failure);
+                return;
+            }
+            context.holder = this;
+            for (int k = 0; k < n; k++) {
+                try {
+                    dispatch(k);
+                } catch (Throwable t) {
+                    // Whatever one completion meets, the others of the batch and of the port go on.
+                    AsyncChannel.report(t);
+                }
+            }
+            submitHeld(context);
+        }
+    }
+
+    private void runTasks() {
+        for (int i = 0; i < TASKS_PER_ROUND; i++) {
+            Runnable task = owner.pollTask();
+            if (task == null) {
+                return;
+            }
+            runTask(task);
+        }
+    }
+
+    /** Runs a task; what it throws goes to the thread's uncaught-exception handler, which may throw too. */
+    static void runTask(Runnable task) {
+        try {
+            task.run();
+        } catch (Throwable t) {
+            AsyncChannel.report(t);
+        }
+    }
+
+    /** Releases the blocks and their landing buffers; run by the loop's end, or for a loop never run. */
     void freeBlocks() {
         for (int k = 0; k < blocks.length; k++) {
             pool.release(landing[k]);
@@ -146,6 +211,14 @@ final class Harvester extends Thread {
 
     private void dispatch(int k) {
         Iocb block = blocks[k];
+        if (block.channel() == waker.handle()) {
+            try {
+                waker.woken(block.errorCode());
+            } catch (AsyncException e) {
+                AsyncChannel.report(e);
+            }
+            return;
+        }
         long callId = block.callId();
         AsyncChannel ch = owner.channel((int) (callId >>> 32));
         if (ch == null || ch.handle != block.channel()) {
