@@ -18,8 +18,8 @@ import java.util.function.Supplier;
 
 /**
  * A started completion port, a loopback listener and helpers for the layer's
- * tests. Closing it shuts the port down and checks that no socket and no
- * epoll instance made since the fixture opened is left.
+ * tests. Closing it shuts the port down and checks that no socket, no pipe
+ * and no epoll instance made since the fixture opened is left.
  */
 final class Fixture implements AutoCloseable {
     /** The port configurations every behaviour runs over. */
@@ -36,12 +36,14 @@ final class Fixture implements AutoCloseable {
     private final ServerSocketChannel server;
     private final int sockets;
     private final int epolls;
+    private final int pipes;
     private final List<SocketChannel> peers = new ArrayList<>();
 
     Fixture(CompletionPort.Builder builder) throws Exception {
         warmUp();
         sockets = count("socket:");
         epolls = count("anon_inode:[eventpoll]");
+        pipes = count("pipe:");
         port = builder.build().start();
         server = ServerSocketChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
     }
@@ -80,6 +82,7 @@ final class Fixture implements AutoCloseable {
         server.close();
         check(count("socket:") == sockets, "sockets left behind: " + count("socket:") + " for " + sockets);
         check(count("anon_inode:[eventpoll]") == epolls, "epoll instances left behind");
+        check(count("pipe:") == pipes, "pipes left behind: " + count("pipe:") + " for " + pipes);
         check(port.pool().inUse() == 0, "pool buffers still in use: " + port.pool().inUse());
     }
 

@@ -1,0 +1,311 @@
+import com.qor.io.async.AsyncChannel;
+import com.qor.io.async.CompletionPort;
+import java.nio.ByteBuffer;
+import java.nio.channels.CompletionHandler;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+
+/** Where harvesters run (own threads, a factory's, an executor's), tasks on them, and their wake-up. */
+public final class PortThreadsTest {
+    /** A wait time-out no test may wait out: whatever ends within the watchdog was woken. */
+    static final int NEVER_MILLIS = 600_000;
+
+    public static void main(String[] args) throws Exception {
+        for (Fixture.Config config : Fixture.CONFIGS) {
+            String c = config.name() + ": ";
+            Fixture.run(c + "harvesters run on the factory's threads", () -> factoryThreads(config));
+            Fixture.run(c + "harvester loops run as tasks of the harvest executor", () -> harvestOn(config));
+            Fixture.run(c + "an idle harvester is woken for a task and for shutdown", () -> wakeUp(config));
+            Fixture.run(c + "every task accepted while shutdown races runs exactly once", () -> shutdownRace(config));
+        }
+        Fixture.run("a harvest executor with fewer threads than harvesters still shuts down", PortThreadsTest::starvedExecutor);
+        Fixture.run("tasks given before start run after it; after shutdown execute refuses", PortThreadsTest::lifeOfTasks);
+        for (boolean rethrow : new boolean[] {false, true}) {
+            String ueh = rethrow ? "a rethrowing" : "a recording";
+            Fixture.run("a throwing task goes to " + ueh + " uncaught-exception handler, the harvester lives",
+                    () -> throwingTask(rethrow));
+        }
+        Fixture.run("deliveries nested too deeply move to the port's harvesters", PortThreadsTest::deepNesting);
+    }
+
+    static void factoryThreads(Fixture.Config config) throws Exception {
+        Set<Thread> made = ConcurrentHashMap.newKeySet();
+        ThreadFactory factory = r -> {
+            Thread t = new Thread(r, "made-" + made.size());
+            t.setDaemon(true);
+            made.add(t);
+            return t;
+        };
+        try (Fixture fx = new Fixture(config.builder().get().threadFactory(factory))) {
+            Fixture.check(made.size() == 2, "threads made: " + made.size());
+            Fixture.check(!fx.port.isHarvesterThread(), "the test's thread counts as a harvester");
+            Ran ran = readOnHarvester(fx);
+            Fixture.check(made.contains(ran.thread), "handler ran on " + ran.thread.getName());
+            Fixture.check(ran.harvester, "isHarvesterThread false in a handler on a harvester");
+            Ran task = task(fx.port);
+            Fixture.check(made.contains(task.thread) && task.harvester, "task ran on " + task.thread.getName());
+        }
+    }
+
+    static void harvestOn(Fixture.Config config) throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(2, named("pool"));
+        try {
+            try (Fixture fx = new Fixture(config.builder().get().harvestOn(pool))) {
+                Ran ran = readOnHarvester(fx);
+                Fixture.check(ran.thread.getName().startsWith("pool-") && ran.harvester,
+                        "handler ran on " + ran.thread.getName());
+                Ran task = task(fx.port);
+                Fixture.check(task.thread.getName().startsWith("pool-") && task.harvester,
+                        "task ran on " + task.thread.getName());
+            }
+            // The loops ended with shutdown: both threads take other work again, and are no harvesters.
+            CountDownLatch both = new CountDownLatch(2);
+            CountDownLatch release = new CountDownLatch(1);
+            for (int i = 0; i < 2; i++) {
+                pool.execute(() -> {
+                    both.countDown();
+                    await(release);
+                });
+            }
+            boolean free = both.await(20, TimeUnit.SECONDS);
+            release.countDown();
+            Fixture.check(free, "the executor's threads are still held after shutdown");
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
+    static void starvedExecutor() throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(1, named("one"));
+        try {
+            CompletionPort port = CompletionPort.builder().harvesters(2).harvestOn(pool).build().start();
+            within("shutdown", port::shutdown);
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
+    static void wakeUp(Fixture.Config config) throws Exception {
+        Fixture fx = new Fixture(config.builder().get().pollMillis(NEVER_MILLIS));
+        boolean closed = false;
+        try {
+            Thread.sleep(50); // both harvesters are in their wait by now, or soon are
+            within("a task", () -> task(fx.port));
+            within("shutdown", fx::close);
+            closed = true;
+        } finally {
+            if (!closed) {
+                fx.close();
+            }
+        }
+    }
+
+    static void shutdownRace(Fixture.Config config) throws Exception {
+        Fixture fx = new Fixture(config.builder().get());
+        AtomicLong accepted = new AtomicLong();
+        AtomicLong ran = new AtomicLong();
+        AtomicLong refused = new AtomicLong();
+        Thread submitter = new Thread(() -> {
+            try {
+                while (true) {
+                    fx.port.execute(ran::incrementAndGet);
+                    accepted.incrementAndGet();
+                }
+            } catch (RejectedExecutionException e) {
+                refused.incrementAndGet();
+            }
+        });
+        submitter.start();
+        while (accepted.get() < 10_000) {
+            Thread.sleep(1);
+        }
+        within("shutdown", fx::close);
+        submitter.join(20_000);
+        Fixture.check(refused.get() == 1, "the submitter was never refused");
+        Fixture.check(ran.get() == accepted.get(), ran.get() + " tasks ran of " + accepted.get() + " accepted");
+    }
+
+    static void lifeOfTasks() throws Exception {
+        CompletionPort port = CompletionPort.builder().harvesters(1).build();
+        Ran early = new Ran();
+        CountDownLatch done = new CountDownLatch(1);
+        port.execute(() -> {
+            early.record(port);
+            done.countDown();
+        });
+        Fixture.check(done.getCount() == 1, "a task ran before start");
+        port.start();
+        Fixture.check(done.await(20, TimeUnit.SECONDS) && early.harvester, "the early task did not run on a harvester");
+        port.shutdown();
+        try {
+            port.execute(() -> { });
+            throw new AssertionError("execute accepted a task after shutdown");
+        } catch (RejectedExecutionException expected) {
+            // as documented
+        }
+    }
+
+    static void throwingTask(boolean rethrow) throws Exception {
+        List<Throwable> reported = new java.util.concurrent.CopyOnWriteArrayList<>();
+        ThreadFactory factory = r -> {
+            Thread t = new Thread(r, "ueh");
+            t.setDaemon(true);
+            t.setUncaughtExceptionHandler((th, e) -> {
+                reported.add(e);
+                if (rethrow) {
+                    throw new IllegalStateException("the handler rethrows", e);
+                }
+            });
+            return t;
+        };
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).threadFactory(factory))) {
+            RuntimeException boom = new RuntimeException("task failed");
+            fx.port.execute(() -> {
+                throw boom;
+            });
+            Ran after = task(fx.port);
+            Fixture.check(after.thread.getName().equals("ueh"), "next task ran on " + after.thread.getName());
+            Fixture.check(reported.equals(List.of(boom)), "reported: " + reported);
+            // The harvester still harvests.
+            Fixture.check(readOnHarvester(fx).harvester, "read after the failed task");
+        }
+    }
+
+    static void deepNesting() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            Fixture.Pair p = fx.pair();
+            int reads = AsyncChannel.MAX_NESTED_DELIVERIES + 4;
+            Fixture.writeFully(p.peer(), new byte[reads]);
+            Thread.sleep(50); // every byte is readable at once
+            Thread[] where = new Thread[reads];
+            boolean[] onHarvester = new boolean[reads];
+            CountDownLatch done = new CountDownLatch(1);
+            AtomicInteger n = new AtomicInteger();
+            ByteBuffer one = ByteBuffer.allocateDirect(1);
+            CompletionHandler<Integer, Void> h = new CompletionHandler<>() {
+                @Override
+                public void completed(Integer r, Void a) {
+                    int i = n.getAndIncrement();
+                    where[i] = Thread.currentThread();
+                    onHarvester[i] = fx.port.isHarvesterThread();
+                    if (i + 1 < reads) {
+                        p.ch().read(one.clear(), null, this);
+                    } else {
+                        done.countDown();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable e, Void a) {
+                    e.printStackTrace();
+                    done.countDown();
+                }
+            };
+            p.ch().read(one, null, h);
+            Fixture.check(done.await(20, TimeUnit.SECONDS) && n.get() == reads, "reads done: " + n.get());
+            Thread self = Thread.currentThread();
+            int max = AsyncChannel.MAX_NESTED_DELIVERIES;
+            for (int i = 0; i < reads; i++) {
+                boolean nested = i < max;
+                Fixture.check(nested ? where[i] == self : onHarvester[i],
+                        "delivery " + i + " ran on " + where[i].getName());
+            }
+        }
+    }
+
+    // ---- helpers ----
+
+    /** Where something ran. */
+    static final class Ran {
+        volatile Thread thread;
+        volatile boolean harvester;
+
+        void record(CompletionPort port) {
+            harvester = port.isHarvesterThread();
+            thread = Thread.currentThread();
+        }
+    }
+
+    /** Runs a task through execute() and reports where it ran. */
+    static Ran task(CompletionPort port) throws Exception {
+        Ran ran = new Ran();
+        CompletableFuture<Void> done = new CompletableFuture<>();
+        port.execute(() -> {
+            ran.record(port);
+            done.complete(null);
+        });
+        Fixture.get(done);
+        return ran;
+    }
+
+    /** A read parked on a fresh pair, completed by the peer's write; reports where its handler ran. */
+    static Ran readOnHarvester(Fixture fx) throws Exception {
+        Fixture.Pair p = fx.pair();
+        Ran ran = new Ran();
+        CompletableFuture<Integer> done = new CompletableFuture<>();
+        p.ch().read(ByteBuffer.allocateDirect(8), null, new CompletionHandler<Integer, Void>() {
+            @Override
+            public void completed(Integer r, Void a) {
+                ran.record(fx.port);
+                done.complete(r);
+            }
+
+            @Override
+            public void failed(Throwable e, Void a) {
+                done.completeExceptionally(e);
+            }
+        });
+        Fixture.writeFully(p.peer(), new byte[3]);
+        Fixture.check(Fixture.get(done) == 3, "read");
+        return ran;
+    }
+
+    static ThreadFactory named(String prefix) {
+        AtomicInteger next = new AtomicInteger();
+        return r -> {
+            Thread t = new Thread(r, prefix + "-" + next.getAndIncrement());
+            t.setDaemon(true);
+            return t;
+        };
+    }
+
+    static void await(CountDownLatch l) {
+        try {
+            l.await(20, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    /** Runs {@code c} on a thread of its own and fails with "hung" if it has not ended within the watchdog. */
+    static void within(String what, Fixture.Case c) throws Exception {
+        CompletableFuture<Void> done = new CompletableFuture<>();
+        Thread t = new Thread(() -> {
+            try {
+                c.run();
+                done.complete(null);
+            } catch (Throwable e) {
+                done.completeExceptionally(e);
+            }
+        }, "watched");
+        t.setDaemon(true);
+        t.start();
+        try {
+            done.get(20, TimeUnit.SECONDS);
+        } catch (java.util.concurrent.TimeoutException e) {
+            throw new AssertionError(what + " hung");
+        } catch (java.util.concurrent.ExecutionException e) {
+            throw new AssertionError(what + " failed", e.getCause());
+        }
+    }
+}
