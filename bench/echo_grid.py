@@ -16,13 +16,17 @@ import subprocess
 import sys
 import time
 
-SERVERS = [  # key, label, kind
+PROVIDER = "com.qor.io.async.spi.QorasyncChannelProvider"
+PROVIDER_FLAG = "-Djava.nio.channels.spi.AsynchronousChannelProvider=" + PROVIDER
+SERVERS = [  # key, label, kind: "java:[JVM options] class [arguments]" or "native:mode"
     ("a", "(a) natives", "java:com.qor.bench.EchoRaw"),
     ("b", "(b) Java layer", "java:com.qor.bench.EchoLayer"),
     ("c", "(c) JDK NIO.2", "java:com.qor.bench.EchoNio2"),
     ("d", "(d) JDK Selector", "java:com.qor.bench.EchoSelector"),
     ("e1", "(e1) design floor", "native:design"),
     ("e2", "(e2) LT epoll", "native:lt"),
+    # (c) unchanged, on this library's asynchronous channel provider.
+    ("f", "(f) NIO.2 on qorasync", "java:" + PROVIDER_FLAG + " com.qor.bench.EchoNio2"),
     # Variants of (a), run only when named in --servers: when the next read goes in.
     ("a-now", "(a) read at once", "java:com.qor.bench.EchoRaw --next-read now"),
     ("a-wait", "(a) read after next wait", "java:com.qor.bench.EchoRaw --next-read wait"),
@@ -67,10 +71,16 @@ class Bench:
     def server_exists(self, kind):
         if not kind.startswith("java:"):
             return True
-        cls = kind[5:].split()[0].replace(".", "/") + ".class"
-        out = subprocess.run(["jar", "tf", os.path.join(self.bin, "qorasync-bench.jar")],
+        opts, cls, _ = split_java(kind)
+        if not self.jar_has("qorasync-bench.jar", cls):
+            return False
+        # A server on the provider needs the provider in the library's jar.
+        return PROVIDER_FLAG not in opts or self.jar_has(os.path.join("..", "java", "qorasync.jar"), PROVIDER)
+
+    def jar_has(self, jar, cls):
+        out = subprocess.run(["jar", "tf", os.path.join(self.bin, jar)],
                              capture_output=True, text=True).stdout
-        return cls in out.split()
+        return cls.replace(".", "/") + ".class" in out.split()
 
     def pick_counter(self):
         """perf stat over the syscall tracepoints, else strace -c -f."""
@@ -95,7 +105,8 @@ class Bench:
         if server_cpus:
             cmd = ["taskset", "-c", ",".join(map(str, server_cpus))]
         if kind.startswith("java:"):
-            cmd += self.java + kind[5:].split()
+            opts, cls, rest = split_java(kind)
+            cmd += self.java + opts + [cls] + rest
         else:
             cmd += [os.path.join(self.bin, "epoll_echo"), "--mode", kind[7:]]
         cmd += ["--port", str(port), "--threads", str(threads)]
@@ -165,7 +176,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=float, default=2.0)
     ap.add_argument("--warmup", type=float, default=1.0)
-    ap.add_argument("--servers", default="a,b,c,d,e1,e2",
+    ap.add_argument("--servers", default="a,b,c,d,e1,e2,f",
                     help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a))")
     ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
     ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
@@ -232,6 +243,13 @@ def main():
     plot(rows, servers, results, out_dir)
 
 
+def split_java(kind):
+    """JVM options, main class and program arguments of a "java:" kind."""
+    words = kind[5:].split()
+    i = next(i for i, w in enumerate(words) if not w.startswith("-"))
+    return words[:i], words[i], words[i + 1:]
+
+
 def fmt_cpus(c):
     return "unpinned" if not c else f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
 
@@ -287,9 +305,15 @@ def check_targets(row, name, results):
     def verdict(label, ok, detail):
         out.append(f"- {name}: {label}: {'met' if ok else 'SHORT'} ({detail})")
 
+    c, d, e1, b, f = get("c"), get("d"), get("e1"), get("b"), get("f")
+    if f and c and row["T"] == 4:
+        verdict("(f) >= 1.25x (c)", f >= 1.25 * c, f"{f / c:.2f}x")
+        verdict("(f) p99 <= (c) p99", get("f", "p99_us") <= get("c", "p99_us"),
+                f'{get("f", "p99_us"):.0f} vs {get("c", "p99_us"):.0f} µs')
+    if f and d and row["T"] == 4:
+        verdict("(f) >= 1.0x (d)", f >= d, f"{f / d:.2f}x")
     if a is None:
-        return [f"- {name}: (a) has no result"]
-    c, d, e1, b = get("c"), get("d"), get("e1"), get("b")
+        return out + [f"- {name}: (a) has no result"]
     if row["T"] == 4 and c:
         verdict("(a) >= 1.25x (c)", a >= 1.25 * c, f"{a / c:.2f}x")
         verdict("(a) p99 <= (c) p99", get("a", "p99_us") <= get("c", "p99_us"),

@@ -3,6 +3,8 @@
 #   bench/run.sh [echo] [--quick] [echo_grid.py options]   the echo grid, one table
 #   bench/run.sh micro [Google Benchmark options]         the micro-benchmarks
 #   bench/run.sh memory [--conns N]                       memory per idle connection
+#   bench/run.sh tomcat [tomcat_wrk.py options]           Tomcat's connectors under wrk
+#   bench/run.sh accept [accept_rate.py options]          accepts/s, NIO.2 on both providers
 # BUILD (default build-bench) is the build directory. Needs gnuplot-nox for
 # the plot and linux-perf (or strace) for the system-call counts; installs
 # them with apt-get when run as root, else says what is missing.
@@ -10,7 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 what=echo
-case "${1:-}" in echo|micro|memory) what=$1; shift ;; esac
+case "${1:-}" in echo|micro|memory|tomcat|accept) what=$1; shift ;; esac
 
 need=""
 command -v gnuplot >/dev/null || need="$need gnuplot-nox"
@@ -34,6 +36,8 @@ mkdir -p "$run/traceaio.txt"   # a directory: the library cannot trace here
 
 case $what in
 echo) exec python3 bench/echo_grid.py --build "$BUILD" "$@" ;;
+tomcat) exec python3 bench/tomcat_wrk.py --build "$BUILD" "$@" ;;
+accept) exec python3 bench/accept_rate.py --build "$BUILD" "$@" ;;
 micro) cd "$run" && exec ../bench/bench_micro "$@" ;;
 memory)
     cd "$run"
