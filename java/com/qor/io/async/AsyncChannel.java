@@ -57,6 +57,8 @@ public final class AsyncChannel implements AutoCloseable {
     private final Request writer = new Request(this, false);
     private boolean closed;
     int sequence;
+    /** Requests served at once, parked and cancelled; written under the lock. */
+    final Counters counts = new Counters(Counters.CHANNEL_COUNTS);
 
     AsyncChannel(CompletionPort owner, int id, long handle, int fd, SocketChannel socket, int sequence) {
         this.owner = owner;
@@ -306,6 +308,7 @@ public final class AsyncChannel implements AutoCloseable {
         } catch (Exception e) {
             return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
         }
+        counts.bump(parked == 1 ? Counters.PARKED : Counters.IMMEDIATE);
         if (parked == 1) {
             if (late) {
                 // Parked: the library dropped the buffer's address, so it goes back at once.
@@ -391,6 +394,7 @@ public final class AsyncChannel implements AutoCloseable {
             if (!r.held && AsyncLibrary.aio_cancel2(handle, r.callId) != 0) {
                 return false;
             }
+            counts.bump(Counters.CANCELS);
             done = finish(r, 0, 0, null, new CancellationException("withdrawn by cancel"));
         }
         done.deliverNested(owner);

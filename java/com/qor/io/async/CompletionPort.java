@@ -54,6 +54,8 @@ public final class CompletionPort implements AutoCloseable {
     private final List<Integer> freeIds = new ArrayList<>();
     private int[] lastSequence = new int[16];
     private int highestId;
+    /** The counts of channels closed so far. */
+    private final long[] closedCounts = new long[Counters.CHANNEL_COUNTS];
     /** Open channels by id; read without the lock by the harvesters. */
     private volatile AsyncChannel[] channels = new AsyncChannel[16];
 
@@ -253,6 +255,9 @@ public final class CompletionPort implements AutoCloseable {
             // The next channel with this id goes on counting, so a late completion never matches it.
             lastSequence[ch.id] = ch.sequence;
             freeIds.add(ch.id);
+            for (int i = 0; i < closedCounts.length; i++) {
+                closedCounts[i] += ch.counts.get(i);
+            }
         }
     }
 
@@ -297,6 +302,38 @@ public final class CompletionPort implements AutoCloseable {
             }
         }
         return open;
+    }
+
+    /**
+     * A snapshot of what the port has done since it was built: requests served
+     * at once and parked, cancels, and per harvester its waits, completions,
+     * held requests and batch sizes. The counts are kept without shared writes
+     * and cost next to nothing, so they are always on. Any thread; takes the
+     * port's lock briefly, never a channel's.
+     */
+    public synchronized PortStatistics statistics() {
+        long[] ch = closedCounts.clone();
+        for (AsyncChannel c : channels) {
+            if (c != null) {
+                for (int i = 0; i < ch.length; i++) {
+                    ch[i] += c.counts.get(i);
+                }
+            }
+        }
+        long completions = 0;
+        long waits = 0;
+        long held = 0;
+        long[] sizes = new long[harvesters[0].counts.size() - Counters.BATCH_SIZES];
+        for (Harvester h : harvesters) {
+            completions += h.counts.get(Counters.COMPLETIONS);
+            waits += h.counts.get(Counters.WAITS);
+            held += h.counts.get(Counters.HELD);
+            for (int n = 0; n < sizes.length; n++) {
+                sizes[n] += h.counts.get(Counters.BATCH_SIZES + n);
+            }
+        }
+        return new PortStatistics(ch[Counters.IMMEDIATE], ch[Counters.PARKED], ch[Counters.CANCELS],
+                completions, waits, held, sizes);
     }
 
     /** A wait failed and its harvester ends; called on that harvester. */

@@ -33,6 +33,8 @@ final class Harvester implements Runnable {
     private int heldCount;
     private final AtomicInteger phase = new AtomicInteger(NEW);
     private final CountDownLatch ended = new CountDownLatch(1);
+    /** Waits, completions, held requests and batch sizes; written by the loop alone. */
+    final Counters counts;
     private volatile boolean stop;
     /** The thread running the loop, null before and after. */
     private volatile Thread thread;
@@ -47,6 +49,7 @@ final class Harvester implements Runnable {
         this.blocks = new Iocb[slots];
         this.addresses = new long[slots];
         this.landing = new ByteBuffer[slots];
+        this.counts = new Counters(Counters.BATCH_SIZES + slots + 1);
         for (int k = 0; k < slots; k++) {
             blocks[k] = new Iocb(1);
             addresses[k] = blocks[k].address();
@@ -116,14 +119,16 @@ final class Harvester implements Runnable {
         held[heldCount] = r;
         heldIds[heldCount] = callId;
         heldCount++;
+        counts.bump(Counters.HELD);
     }
 
     /**
      * Submits the requests the batch's deliveries made, round by round: those
      * made while a round is submitted wait for the next one; in the last round
-     * holding ends, so nothing stays held when this returns.
+     * holding ends, so nothing stays held when this returns. Returns how many
+     * requests were held.
      */
-    private void submitHeld(Completion.Context context) {
+    private int submitHeld(Completion.Context context) {
         int start = 0;
         for (int round = 1; start < heldCount; round++) {
             int end = heldCount;
@@ -141,14 +146,18 @@ final class Harvester implements Runnable {
             }
             start = end;
         }
+        int total = heldCount;
         heldCount = 0;
         context.holder = null;
+        return total;
     }
 
     private void loop(Completion.Context context) {
         while (!stop) {
             runTasks();
             refill();
+            Object trace = HarvestTrace.AVAILABLE ? HarvestTrace.begin() : null;
+            long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
                 int timeout = owner.hasTasks() ? 0 : timeoutMillis;
@@ -158,6 +167,10 @@ final class Harvester implements Runnable {
                 owner.harvesterFailed(failure);
                 return;
             }
+            long waited = trace != null ? System.nanoTime() - start : 0;
+            counts.bump(Counters.WAITS);
+            counts.bump(Counters.BATCH_SIZES + n);
+            counts.add(Counters.COMPLETIONS, n);
             context.holder = this;
             for (int k = 0; k < n; k++) {
                 try {
@@ -167,7 +180,10 @@ final class Harvester implements Runnable {
                     AsyncChannel.report(t);
                 }
             }
-            submitHeld(context);
+            int held = submitHeld(context);
+            if (trace != null) {
+                HarvestTrace.end(trace, n, waited, held);
+            }
         }
     }
 

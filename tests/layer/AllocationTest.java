@@ -1,0 +1,169 @@
+import com.qor.io.async.AsyncChannel;
+import com.qor.io.async.CompletionPort;
+import java.lang.management.ManagementFactory;
+import java.nio.ByteBuffer;
+import java.nio.channels.CompletionHandler;
+import java.util.concurrent.CompletableFuture;
+
+/**
+ * The steady path of the layer allocates nothing per request: handler API,
+ * direct buffers, on the calling thread (requests served at once) and on the
+ * harvester (parked and held requests), counted by the VM per thread.
+ */
+public final class AllocationTest {
+    static final com.sun.management.ThreadMXBean THREADS =
+            (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+    /** Fixed slack for the whole measured run, not per request: a few late-loaded classes and the like. */
+    static final long SLACK = 64 * 1024;
+    static final int ROUNDS = 20_000;
+
+    public static void main(String[] args) throws Exception {
+        Fixture.check(THREADS.isThreadAllocatedMemorySupported(), "no per-thread allocation counts here");
+        THREADS.setThreadAllocatedMemoryEnabled(true);
+        Fixture.run("requests made on the caller allocate nothing there", AllocationTest::atOnce);
+        Fixture.run("an echo loop of parked and held requests allocates nothing on the harvester",
+                AllocationTest::echoLoop);
+    }
+
+    /** A handler that counts its completions and keeps nothing. */
+    static final class Count implements CompletionHandler<Integer, Object> {
+        volatile long completed;
+        volatile Throwable failure;
+
+        @Override
+        public void completed(Integer n, Object a) {
+            completed++;
+        }
+
+        @Override
+        public void failed(Throwable t, Object a) {
+            failure = t;
+        }
+    }
+
+    static void atOnce() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            Fixture.Pair p = fx.pair();
+            ByteBuffer out = ByteBuffer.allocateDirect(64);
+            ByteBuffer in = ByteBuffer.allocateDirect(64);
+            Count count = new Count();
+            // The peer answers each message, so the read after the write is served at once.
+            Thread echo = echo(p, 64, 2 * ROUNDS);
+            long before = 0;
+            for (int phase = 0; phase < 2; phase++) {
+                if (phase == 1) {
+                    before = THREADS.getCurrentThreadAllocatedBytes();
+                }
+                for (int i = 0; i < ROUNDS; i++) {
+                    p.ch().write(out.clear(), null, count);
+                    in.clear();
+                    while (in.position() < 64 && count.failure == null) {
+                        // Served at once when the echo is back, else parked: then wait for the harvester.
+                        long seen = count.completed;
+                        p.ch().read(in, null, count);
+                        while (count.completed == seen && count.failure == null) {
+                            Thread.onSpinWait();
+                        }
+                    }
+                }
+            }
+            long allocated = THREADS.getCurrentThreadAllocatedBytes() - before;
+            Fixture.check(count.failure == null, "failed: " + count.failure);
+            echo.join(20_000);
+            Fixture.check(allocated <= SLACK, allocated + " bytes allocated over " + 2 * ROUNDS + " requests");
+            System.out.println("     caller: " + allocated + " bytes over " + 2 * ROUNDS + " requests");
+        }
+    }
+
+    /**
+     * A handler on the harvester writes a message, reads its echo and writes
+     * the next: the reads park or are held and submitted after their batch.
+     */
+    static void echoLoop() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).threadName("alloc-harvester"))) {
+            Fixture.Pair p = fx.pair();
+            Thread echo = echo(p, 64, 2 * ROUNDS);
+            Loop loop = new Loop(p.ch(), ROUNDS);
+            loop.start();
+            Fixture.get(loop.done);
+            Thread harvester = harvester("alloc-harvester");
+            long before = THREADS.getThreadAllocatedBytes(harvester.getId());
+            long caller = THREADS.getCurrentThreadAllocatedBytes();
+            loop = new Loop(p.ch(), ROUNDS);
+            loop.start();
+            Fixture.get(loop.done);
+            long allocated = THREADS.getThreadAllocatedBytes(harvester.getId()) - before
+                    + THREADS.getCurrentThreadAllocatedBytes() - caller;
+            echo.join(20_000);
+            Fixture.check(loop.requests >= 2 * ROUNDS, "requests " + loop.requests);
+            Fixture.check(allocated <= SLACK, allocated + " bytes allocated over " + loop.requests + " requests");
+            System.out.println("     harvester " + (THREADS.getThreadAllocatedBytes(harvester.getId()) - before) + ", harvester and caller: " + allocated + " bytes over " + loop.requests + " requests");
+        }
+    }
+
+    static final class Loop implements CompletionHandler<Integer, Boolean> {
+        final AsyncChannel ch;
+        final ByteBuffer buf = ByteBuffer.allocateDirect(64);
+        final CompletableFuture<Void> done = new CompletableFuture<>();
+        int left;
+        long requests;
+
+        Loop(AsyncChannel ch, int rounds) {
+            this.ch = ch;
+            this.left = rounds;
+        }
+
+        void start() {
+            requests++;
+            ch.write(buf.clear(), Boolean.FALSE, this);
+        }
+
+        @Override
+        public void completed(Integer n, Boolean reading) {
+            requests++;
+            if (buf.hasRemaining()) {
+                if (reading) {
+                    ch.read(buf, Boolean.TRUE, this);
+                } else {
+                    ch.write(buf, Boolean.FALSE, this);
+                }
+            } else if (!reading) {
+                ch.read(buf.clear(), Boolean.TRUE, this);
+            } else if (--left == 0) {
+                done.complete(null);
+            } else {
+                ch.write(buf.clear(), Boolean.FALSE, this);
+            }
+        }
+
+        @Override
+        public void failed(Throwable t, Boolean reading) {
+            done.completeExceptionally(t);
+        }
+    }
+
+    /** The peer sends back {@code messages} messages of {@code size} bytes. */
+    static Thread echo(Fixture.Pair p, int size, int messages) {
+        Thread t = new Thread(() -> {
+            try {
+                for (int i = 0; i < messages; i++) {
+                    Fixture.writeFully(p.peer(), Fixture.readFully(p.peer(), size));
+                }
+            } catch (Exception e) {
+                // the test fails on the missing echoes
+            }
+        });
+        t.setDaemon(true);
+        t.start();
+        return t;
+    }
+
+    static Thread harvester(String prefix) {
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().startsWith(prefix)) {
+                return t;
+            }
+        }
+        throw new AssertionError("no harvester thread " + prefix);
+    }
+}
