@@ -53,7 +53,8 @@ add_custom_command(OUTPUT ${QOR_JAR_FILE}
 add_custom_target(qorasync_jar ALL DEPENDS ${QOR_JAR_FILE})
 set_target_properties(qorasync_jar PROPERTIES JAR_FILE ${QOR_JAR_FILE})
 
-# Javadoc of the public packages, every doclint check on and no warning allowed.
+# Javadoc of the public packages, every doclint check on and no warning allowed;
+# against the building JDK's own API, since --release 17 would warn of Unsafe.
 set(QOR_DOC_SOURCES "")
 foreach(src IN LISTS QOR_JAVA_ALL)
   list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
@@ -62,7 +63,7 @@ list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/Bui
 set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
 add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
-  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -quiet
+  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet
     -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
   DEPENDS ${QOR_DOC_SOURCES}

@@ -70,63 +70,140 @@ public final class AsyncChannel implements AutoCloseable {
         this.sequence = sequence;
     }
 
-    /** The native channel handle, for code that mixes the layer with {@link AsyncLibrary}. */
+    /** {@return the native channel handle, for code that mixes the layer with {@link AsyncLibrary}} */
     public long handle() {
         return handle;
     }
 
-    /** The registered descriptor. */
+    /** {@return the registered descriptor} */
     public int descriptor() {
         return fd;
     }
 
+    /** {@return the port this channel is registered with} */
     public CompletionPort port() {
         return owner;
     }
 
+    /** {@return whether the channel is open: false once {@link #close()} has begun} */
     public boolean isOpen() {
         synchronized (lock) {
             return !closed;
         }
     }
 
+    /**
+     * Starts a read into {@code dst}; the buffer belongs to the request until it
+     * completes, and its position then advances by the bytes read.
+     *
+     * @param dst the buffer, direct or heap
+     * @return completes with the bytes read, or -1 at end of stream
+     * @throws ReadPendingException when a read is outstanding already
+     */
     public CompletableFuture<Integer> read(ByteBuffer dst) {
         return start(reader, checkWritable(dst), null);
     }
 
+    /**
+     * Starts a read into {@code dsts}; the buffer belongs to the request until it
+     * completes, and its position then advances by the bytes read.
+     *
+     * @param dsts the buffers, filled or drained in order
+     * @return completes with the bytes read, or -1 at end of stream
+     * @throws ReadPendingException when a read is outstanding already
+     */
     public CompletableFuture<Integer> read(ByteBuffer[] dsts) {
         return start(reader, null, checkWritable(dsts));
     }
 
+    /**
+     * Starts a read into {@code dst}; {@code handler} is called with the bytes
+     * read, or -1 at end of stream (see the class description for the thread).
+     *
+     * @param <A> the attachment's type
+     * @param dst the buffer, direct or heap
+     * @param attachment handed to the handler
+     * @param handler called once with the outcome
+     * @throws ReadPendingException when a read is outstanding already
+     */
     public <A> void read(ByteBuffer dst, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(reader, checkWritable(dst), null, false, null, handler, attachment);
     }
 
+    /**
+     * Starts a read into {@code dsts}; {@code handler} is called with the bytes
+     * read, or -1 at end of stream (see the class description for the thread).
+     *
+     * @param <A> the attachment's type
+     * @param dsts the buffers, filled or drained in order
+     * @param attachment handed to the handler
+     * @param handler called once with the outcome
+     * @throws ReadPendingException when a read is outstanding already
+     */
     public <A> void read(ByteBuffer[] dsts, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(reader, null, checkWritable(dsts), false, null, handler, attachment);
     }
 
+    /**
+     * Starts a write from {@code src}; the buffer belongs to the request until it
+     * completes, and its position then advances by the bytes written.
+     *
+     * @param src the buffer, direct or heap
+     * @return completes with the bytes written, which may be fewer than asked
+     * @throws WritePendingException when a write is outstanding already
+     */
     public CompletableFuture<Integer> write(ByteBuffer src) {
         return start(writer, src, null);
     }
 
+    /**
+     * Starts a write from {@code srcs}; the buffer belongs to the request until it
+     * completes, and its position then advances by the bytes written.
+     *
+     * @param srcs the buffers, filled or drained in order
+     * @return completes with the bytes written, which may be fewer than asked
+     * @throws WritePendingException when a write is outstanding already
+     */
     public CompletableFuture<Integer> write(ByteBuffer[] srcs) {
         return start(writer, null, srcs.clone());
     }
 
+    /**
+     * Starts a write from {@code src}; {@code handler} is called with the bytes
+     * written (see the class description for the thread).
+     *
+     * @param <A> the attachment's type
+     * @param src the buffer, direct or heap
+     * @param attachment handed to the handler
+     * @param handler called once with the outcome
+     * @throws WritePendingException when a write is outstanding already
+     */
     public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(writer, src, null, false, null, handler, attachment);
     }
 
+    /**
+     * Starts a write from {@code srcs}; {@code handler} is called with the bytes
+     * written (see the class description for the thread).
+     *
+     * @param <A> the attachment's type
+     * @param srcs the buffers, filled or drained in order
+     * @param attachment handed to the handler
+     * @param handler called once with the outcome
+     * @throws WritePendingException when a write is outstanding already
+     */
     public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(writer, null, srcs.clone(), false, null, handler, attachment);
     }
 
     /**
      * A read whose buffer is taken from the port's {@link BufferPool} only when
-     * data arrives, so that a waiting read holds no buffer. Completes with a
-     * pool buffer, flipped (position 0, limit the bytes read), which the caller
-     * hands back with {@link #release}; or with null at end of stream.
+     * data arrives, so that a waiting read holds no buffer.
+     *
+     * @return completes with a pool buffer, flipped (position 0, limit the bytes
+     *         read), which the caller owns and hands back with {@link #release};
+     *         or with null at end of stream
+     * @throws ReadPendingException when a read is outstanding already
      */
     public CompletableFuture<ByteBuffer> readPooled() {
         CompletableFuture<ByteBuffer> f = new CompletableFuture<>();
@@ -134,12 +211,24 @@ public final class AsyncChannel implements AutoCloseable {
         return f;
     }
 
-    /** {@link #readPooled()} with a handler. */
+    /**
+     * {@link #readPooled()} with a handler, which owns the buffer it is given.
+     *
+     * @param <A> the attachment's type
+     * @param attachment handed to the handler
+     * @param handler called once with the pool buffer, or null at end of stream
+     * @throws ReadPendingException when a read is outstanding already
+     */
     public <A> void readPooled(A attachment, CompletionHandler<ByteBuffer, ? super A> handler) {
         start(reader, null, null, true, null, handler, attachment);
     }
 
-    /** Hands a buffer from {@link #readPooled} back to the pool. */
+    /**
+     * Hands a buffer from {@link #readPooled} back to the pool; the caller must
+     * not touch it afterwards.
+     *
+     * @param pooled the buffer a pooled read completed with
+     */
     public void release(ByteBuffer pooled) {
         pool.release(pooled);
     }
@@ -147,19 +236,29 @@ public final class AsyncChannel implements AutoCloseable {
     /**
      * Withdraws the read and the write that wait in the library; each completes
      * with {@link CancellationException}. A request the library has already
-     * performed completes as usual. Returns whether anything was withdrawn.
+     * performed completes as usual.
+     *
+     * @return whether anything was withdrawn
      */
     public boolean cancel() {
         boolean r = cancelRead();
         return cancelWrite() | r;
     }
 
-    /** {@link #cancel()} for the read alone. */
+    /**
+     * {@link #cancel()} for the read alone.
+     *
+     * @return whether the read was withdrawn
+     */
     public boolean cancelRead() {
         return withdraw(reader);
     }
 
-    /** {@link #cancel()} for the write alone. */
+    /**
+     * {@link #cancel()} for the write alone.
+     *
+     * @return whether the write was withdrawn
+     */
     public boolean cancelWrite() {
         return withdraw(writer);
     }

@@ -7,21 +7,30 @@ public class AsyncException extends Exception {
     /** Code of a failure the library detected itself. */
     public static final int AIO_INTERNAL = -99;
 
+    /** "AIO_INTERNAL_ERROR" or "Platform OS error". */
     private final String kind;
+    /** {@value #AIO_INTERNAL} or the errno value. */
     private final int code;
 
+    /**
+     * Made by the library when it reports a failure.
+     *
+     * @param message what failed
+     * @param kind "AIO_INTERNAL_ERROR" or "Platform OS error"
+     * @param code {@value #AIO_INTERNAL} or the errno value
+     */
     public AsyncException(String message, String kind, int code) {
         super(message);
         this.kind = kind;
         this.code = code;
     }
 
-    /** "AIO_INTERNAL_ERROR" for code -99, "Platform OS error" for an errno value. */
+    /** {@return "AIO_INTERNAL_ERROR" for code -99, "Platform OS error" for an errno value} */
     public String getKind() {
         return kind;
     }
 
-    /** -99 or the errno value of the failed platform call. */
+    /** {@return -99 or the errno value of the failed platform call} */
     public int getCode() {
         return code;
     }

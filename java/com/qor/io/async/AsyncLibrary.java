@@ -59,36 +59,108 @@ public final class AsyncLibrary {
         load();
     }
 
+    /**
+     * Sets the library up: opens the trace log, binds the exception class, makes
+     * the library-wide epoll instance. Failures of the library are reported from
+     * then on as {@code exceptionClass}, thrown from the native that failed.
+     *
+     * @param version ignored
+     * @param exceptionClass a {@link Throwable} with a {@code (String message,
+     *        String kind, int code)} constructor, such as {@link AsyncException}
+     * @return {@value #INIT_RESULT}
+     */
     public static native int aio_init(int version, Class<?> exceptionClass);
 
+    /** Takes the process-wide state down; {@link #aio_init} may set it up again. */
     public static native void aio_shutdown();
 
-    /** Stores the platform's text for {@code errnum} into {@code buf} (256 bytes or more). */
+    /**
+     * Stores the platform's text for an errno value. Thread-safe.
+     *
+     * @param errnum the errno value
+     * @param buf 256 bytes or more
+     * @return the bytes stored
+     */
     public static native int aio_getErrorString(int errnum, byte[] buf);
 
+    /**
+     * Makes a completion port: one epoll instance.
+     *
+     * @return the port handle
+     */
     public static native long aio_newCompletionPort();
 
+    /**
+     * Closes a port; dispose of all its channels first.
+     *
+     * @param port a handle from {@link #aio_newCompletionPort}
+     */
     public static native void aio_closeport2(long port);
 
+    /**
+     * Registers a descriptor with a port and makes it non-blocking.
+     *
+     * @param fd an open socket-like descriptor, which the caller keeps open
+     * @param port the port
+     * @return the channel handle
+     */
     public static native long aio_prepare2(int fd, long port);
 
+    /**
+     * Ends a channel; call it before the descriptor is closed.
+     *
+     * @param channel a handle from {@link #aio_prepare2}
+     */
     public static native void aio_dispose(long channel);
 
-    /** Returns 1 when the request was parked, 0 when {@code iocb} holds the result. */
+    /**
+     * Starts a read or a write over the buffers of a control block: performed at
+     * once when the descriptor is ready, else parked until a harvest.
+     *
+     * @param iocb native address of the request block ({@link Iocb#address()})
+     * @param tag the caller's request id, stored in the completion
+     * @param count the buffer entries to use
+     * @param isRead 1 for a read, 0 for a write
+     * @param asyncOnAnyError park also on an error other than "not ready"
+     * @param asyncIfNotReady park when the descriptor is not ready (else complete with the error)
+     * @param useJITBuffer bind the buffer only when data arrives
+     * @return 1 when the request was parked, 0 when {@code iocb} holds the result
+     */
     public static native int aio_multiIO3(long iocb, long tag, int count, int isRead,
             boolean asyncOnAnyError, boolean asyncIfNotReady, boolean useJITBuffer);
 
-    /** Returns 0 when a parked request was withdrawn, 1 when nothing was. */
+    /**
+     * Withdraws a parked request.
+     *
+     * @param channel the channel handle
+     * @param callId the request's tag
+     * @return 0 when a parked request was withdrawn, 1 when nothing was
+     */
     public static native int aio_cancel2(long channel, long callId);
 
+    /** A hook with nothing to do, kept for callers that call it. */
     public static native void aio_initIOCB();
 
+    /** A hook with nothing to do, kept for callers that call it. */
     public static native void aio_termIOCB();
 
-    /** Waits on {@code port} and fills the completion blocks named by {@code iocbs}. */
+    /**
+     * Waits on a port and fills the completion blocks named by {@code iocbs}.
+     *
+     * @param iocbs native addresses of completion blocks
+     * @param count blocks to fill at most (32 at most)
+     * @param timeoutMillis how long to wait, as epoll_wait takes it (-1 without end)
+     * @param port the port
+     * @return the completions filled
+     */
     public static native int aio_getioev3(long[] iocbs, int count, int timeoutMillis, long port);
 
-    /** The platform's text for an errno value. */
+    /**
+     * The platform's text for an errno value.
+     *
+     * @param errnum the errno value
+     * @return the text
+     */
     public static String errorString(int errnum) {
         byte[] buf = new byte[256];
         int n = aio_getErrorString(errnum, buf);

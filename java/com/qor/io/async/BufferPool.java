@@ -17,6 +17,8 @@ public final class BufferPool {
     private final AtomicInteger inUse = new AtomicInteger();
 
     /**
+     * An empty pool.
+     *
      * @param bufferSize capacity of every buffer
      * @param maxRetained how many released buffers the pool keeps for reuse; beyond
      *        that a released buffer is left to the garbage collector
@@ -29,11 +31,12 @@ public final class BufferPool {
         this.maxRetained = maxRetained;
     }
 
+    /** {@return the capacity of every buffer of the pool} */
     public int bufferSize() {
         return bufferSize;
     }
 
-    /** A cleared direct buffer of {@link #bufferSize()} bytes. */
+    /** {@return a cleared direct buffer of {@link #bufferSize()} bytes, which the caller owns until it releases it} */
     public ByteBuffer acquire() {
         inUse.incrementAndGet();
         ByteBuffer b = free.poll();
@@ -44,7 +47,12 @@ public final class BufferPool {
         return b;
     }
 
-    /** Gives back a buffer that {@link #acquire()} handed out; it must not be used afterwards. */
+    /**
+     * Gives back a buffer that {@link #acquire()} handed out; it must not be used afterwards.
+     *
+     * @param b the buffer; null is ignored
+     * @throws IllegalArgumentException when {@code b} is not a buffer of this pool's size
+     */
     public void release(ByteBuffer b) {
         if (b == null) {
             return;
@@ -61,15 +69,15 @@ public final class BufferPool {
     }
 
     /**
-     * Buffers handed out and not yet released: those of the application, the
-     * copies of requests in flight and one landing buffer per completion block
-     * of each running harvester.
+     * {@return buffers handed out and not yet released} Those are the
+     * application's, the copies of requests in flight and one landing buffer per
+     * completion block of each running harvester.
      */
     public int inUse() {
         return inUse.get();
     }
 
-    /** Released buffers waiting for reuse. */
+    /** {@return released buffers waiting for reuse} */
     public int retained() {
         return retained.get();
     }

@@ -98,11 +98,21 @@ public final class CompletionPort implements AutoCloseable {
         };
     }
 
-    /** A port with the default settings of {@link Builder}. */
+    /**
+     * A port with the default settings of {@link Builder}.
+     *
+     * @return the new port, not yet started
+     * @throws AsyncException when the library cannot be started or a native port made
+     */
     public static CompletionPort open() throws AsyncException {
         return builder().build();
     }
 
+    /**
+     * Settings for a new port, all at their defaults.
+     *
+     * @return the builder
+     */
     public static Builder builder() {
         return new Builder();
     }
@@ -115,6 +125,8 @@ public final class CompletionPort implements AutoCloseable {
      * @throws IllegalStateException if the port was started or shut down already
      * @throws RejectedExecutionException if the harvest executor refused a
      *         harvester; the port is then shut down
+     *
+     * @return this port
      */
     public CompletionPort start() {
         Thread[] threads = new Thread[harvesters.length];
@@ -161,6 +173,8 @@ public final class CompletionPort implements AutoCloseable {
      * or by the thread calling shutdown if the harvesters ended first. Any thread.
      *
      * @throws RejectedExecutionException once shutdown has begun
+     *
+     * @param task the task to run
      */
     public void execute(Runnable task) {
         if (task == null) {
@@ -175,7 +189,11 @@ public final class CompletionPort implements AutoCloseable {
         wakers[i < wakers.length ? i : 0].wake();
     }
 
-    /** Whether the calling thread is running one of this port's harvester loops. */
+    /**
+     * Whether the calling thread is running one of this port's harvester loops.
+     *
+     * @return true on a harvester loop of this port
+     */
     public boolean isHarvesterThread() {
         for (Harvester h : harvesters) {
             if (h.isCurrentThread()) {
@@ -206,6 +224,11 @@ public final class CompletionPort implements AutoCloseable {
      * Registers a socket channel; the returned channel owns it and closes it on
      * {@link AsyncChannel#close()}. The descriptor becomes non-blocking: do no
      * I/O through {@code socket} itself afterwards.
+     *
+     * @param socket an open socket channel
+     * @return the channel, open
+     * @throws AsyncException when the library refuses the descriptor
+     * @throws IOException when {@code socket} is closed
      */
     public AsyncChannel register(SocketChannel socket) throws AsyncException, IOException {
         if (!socket.isOpen()) {
@@ -217,6 +240,10 @@ public final class CompletionPort implements AutoCloseable {
     /**
      * Registers a raw descriptor. The caller keeps it open while the channel
      * is open and closes it after {@link AsyncChannel#close()}.
+     *
+     * @param fd an open socket-like descriptor
+     * @return the channel, open
+     * @throws AsyncException when the library refuses the descriptor
      */
     public AsyncChannel register(int fd) throws AsyncException {
         return register(fd, null);
@@ -271,7 +298,11 @@ public final class CompletionPort implements AutoCloseable {
         return pool;
     }
 
-    /** The pool of late-bound reads and heap-buffer copies. */
+    /**
+     * The pool of late-bound reads and heap-buffer copies.
+     *
+     * @return the pool
+     */
     public BufferPool pool() {
         return pool;
     }
@@ -280,20 +311,38 @@ public final class CompletionPort implements AutoCloseable {
         return executor;
     }
 
+    /**
+     * The number of harvesters.
+     *
+     * @return the number of harvesters
+     */
     public int harvesterCount() {
         return harvesters.length;
     }
 
-    /** Native ports: one per harvester, or one when shared. */
+    /**
+     * Native ports: one per harvester, or one when shared.
+     *
+     * @return the number of native ports
+     */
     public int portCount() {
         return ports.length;
     }
 
+    /**
+     * Whether the port has been started and not shut down.
+     *
+     * @return true while running
+     */
     public synchronized boolean isRunning() {
         return state == State.RUNNING;
     }
 
-    /** The channels open at this moment. */
+    /**
+     * The channels open at this moment.
+     *
+     * @return a new list of them
+     */
     public List<AsyncChannel> channels() {
         List<AsyncChannel> open = new ArrayList<>();
         for (AsyncChannel ch : channels) {
@@ -350,6 +399,8 @@ public final class CompletionPort implements AutoCloseable {
      * executor that never began to run is not waited for. Must not be called
      * from a harvester of this port (a handler or a task). A second call does
      * nothing.
+     *
+     * @throws IOException the first failure of closing a channel, the others suppressed in it
      */
     public void shutdown() throws IOException {
         synchronized (this) {
@@ -446,7 +497,12 @@ public final class CompletionPort implements AutoCloseable {
 
         private Builder() {}
 
-        /** Number of harvester threads; default the number of processors, at most 4. */
+        /**
+         * Number of harvester threads; default the number of processors, at most 4.
+         *
+         * @param n 1 or more
+         * @return this builder
+         */
         public Builder harvesters(int n) {
             if (n < 1) {
                 throw new IllegalArgumentException("harvesters " + n);
@@ -455,7 +511,12 @@ public final class CompletionPort implements AutoCloseable {
             return this;
         }
 
-        /** All harvesters on one native port instead of one port each; default false. */
+        /**
+         * All harvesters on one native port instead of one port each; default false.
+         *
+         * @param shared whether the harvesters share one port
+         * @return this builder
+         */
         public Builder sharedPort(boolean shared) {
             sharedPort = shared;
             return this;
@@ -465,6 +526,9 @@ public final class CompletionPort implements AutoCloseable {
          * Time-out of each wait; default 100 ms. Wake-ups do not depend on it,
          * but the library frees the records of channels closed during a wait
          * only after that wait has returned, so it bounds how long they are held.
+         *
+         * @param millis 1 or more
+         * @return this builder
          */
         public Builder pollMillis(int millis) {
             if (millis <= 0) {
@@ -474,7 +538,12 @@ public final class CompletionPort implements AutoCloseable {
             return this;
         }
 
-        /** Completions one wait can return, 1 to 32; default 32. */
+        /**
+         * Completions one wait can return, 1 to 32; default 32.
+         *
+         * @param n 1 to 32
+         * @return this builder
+         */
         public Builder completionsPerWait(int n) {
             if (n < 1 || n > 32) {
                 throw new IllegalArgumentException("completionsPerWait " + n);
@@ -483,19 +552,34 @@ public final class CompletionPort implements AutoCloseable {
             return this;
         }
 
-        /** Size of the buffers of the port's own pool; default 16 KiB. */
+        /**
+         * Size of the buffers of the port's own pool; default 16 KiB.
+         *
+         * @param bytes capacity of each buffer
+         * @return this builder
+         */
         public Builder bufferSize(int bytes) {
             bufferSize = bytes;
             return this;
         }
 
-        /** Released buffers the port's own pool keeps; default 1024. */
+        /**
+         * Released buffers the port's own pool keeps; default 1024.
+         *
+         * @param n 0 or more
+         * @return this builder
+         */
         public Builder retainedBuffers(int n) {
             retainedBuffers = n;
             return this;
         }
 
-        /** A pool of the application's own instead of one made for the port. */
+        /**
+         * A pool of the application's own instead of one made for the port.
+         *
+         * @param p the pool, shared with whoever else uses it
+         * @return this builder
+         */
         public Builder pool(BufferPool p) {
             pool = p;
             return this;
@@ -505,6 +589,9 @@ public final class CompletionPort implements AutoCloseable {
          * Where deliveries nested too deeply on one thread go; by default
          * (null) they go to {@link CompletionPort#execute} and run on one of
          * the port's own harvesters.
+         *
+         * @param e the executor, or null
+         * @return this builder
          */
         public Builder executor(Executor e) {
             executor = e;
@@ -514,6 +601,9 @@ public final class CompletionPort implements AutoCloseable {
         /**
          * Makes the harvester threads; by default daemon threads named after
          * {@link #threadName}. Ignored when {@link #harvestOn} is set.
+         *
+         * @param factory the factory
+         * @return this builder
          */
         public Builder threadFactory(ThreadFactory factory) {
             threadFactory = factory;
@@ -528,18 +618,32 @@ public final class CompletionPort implements AutoCloseable {
          * {@link CompletionPort#shutdown()}, so the executor needs a thread
          * per harvester: a loop the executor has not begun to run harvests
          * nothing. Null (the default) gives threads of their own.
+         *
+         * @param e the executor, or null
+         * @return this builder
          */
         public Builder harvestOn(Executor e) {
             harvestOn = e;
             return this;
         }
 
-        /** Prefix of the names of the harvester threads the default factory makes. */
+        /**
+         * Prefix of the names of the harvester threads the default factory makes.
+         *
+         * @param prefix the prefix, followed by "-" and the harvester's number
+         * @return this builder
+         */
         public Builder threadName(String prefix) {
             threadName = prefix;
             return this;
         }
 
+        /**
+         * Makes the port with these settings, not yet started.
+         *
+         * @return the new port
+         * @throws AsyncException when the library cannot be started or a native port made
+         */
         public CompletionPort build() throws AsyncException {
             return new CompletionPort(this);
         }

@@ -14,14 +14,20 @@ public class TransferException extends IOException {
     /** errno the library reports for a descriptor that failed or hung up. */
     public static final int ENOTCONN = 107;
 
+    /** The errno value. */
     private final int errorCode;
 
+    /**
+     * A failure with the platform's text for {@code errorCode} as its message.
+     *
+     * @param errorCode the errno value
+     */
     public TransferException(int errorCode) {
         super(AsyncLibrary.errorString(errorCode));
         this.errorCode = errorCode;
     }
 
-    /** The errno value of the failed transfer. */
+    /** {@return the errno value of the failed transfer} */
     public int getErrorCode() {
         return errorCode;
     }
