@@ -359,6 +359,8 @@ public final class CompletionPort implements AutoCloseable {
      * held requests and batch sizes. The counts are kept without shared writes
      * and cost next to nothing, so they are always on. Any thread; takes the
      * port's lock briefly, never a channel's.
+     *
+     * @return the snapshot, a new object
      */
     public synchronized PortStatistics statistics() {
         long[] ch = closedCounts.clone();

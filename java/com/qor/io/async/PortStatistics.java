@@ -30,32 +30,32 @@ public final class PortStatistics {
         this.batchSizes = batchSizes;
     }
 
-    /** Requests the library served before the call that made them returned (failed ones included). */
+    /** {@return requests the library served before the call that made them returned (failed ones included)} */
     public long completedAtOnce() {
         return completedAtOnce;
     }
 
-    /** Requests the library parked, to be completed by a harvester. */
+    /** {@return requests the library parked, to be completed by a harvester} */
     public long parked() {
         return parked;
     }
 
-    /** Requests withdrawn by a cancel (held or parked ones). */
+    /** {@return requests withdrawn by a cancel (held or parked ones)} */
     public long cancels() {
         return cancels;
     }
 
-    /** Completions the harvesters took from their waits, stale ones included. */
+    /** {@return completions the harvesters took from their waits, stale ones included} */
     public long completions() {
         return completions;
     }
 
-    /** Waits the harvesters made. */
+    /** {@return waits the harvesters made} */
     public long waits() {
         return waits;
     }
 
-    /** Waits that returned no completion (time-outs). */
+    /** {@return waits that returned no completion (time-outs)} */
     public long emptyWaits() {
         return batchSizes[0];
     }
@@ -63,22 +63,29 @@ public final class PortStatistics {
     /**
      * Requests made on a harvester while it delivered a batch, and so held and
      * submitted after the batch.
+     *
+     * @return the count
      */
     public long held() {
         return held;
     }
 
-    /** The most completions one wait can return. */
+    /** {@return the most completions one wait can return} */
     public int maxBatchSize() {
         return batchSizes.length - 1;
     }
 
-    /** Waits that returned exactly {@code size} completions, 0 to {@link #maxBatchSize()}. */
+    /**
+     * Waits that returned exactly {@code size} completions, 0 to {@link #maxBatchSize()}.
+     *
+     * @param size a batch size
+     * @return the number of such waits
+     */
     public long batches(int size) {
         return size >= 0 && size < batchSizes.length ? batchSizes[size] : 0;
     }
 
-    /** The distribution of batch sizes: element {@code n} counts the waits that returned {@code n}. */
+    /** {@return the distribution of batch sizes: element {@code n} counts the waits that returned {@code n}} */
     public long[] batchSizes() {
         return batchSizes.clone();
     }
