@@ -153,6 +153,12 @@ final class Fixture implements AutoCloseable {
         return counts;
     }
 
+    /** The descriptor behind a JDK socket, datagram or pipe channel (sun.nio.ch is opened to the tests). */
+    static int descriptor(java.nio.channels.Channel ch) throws Exception {
+        var m = Class.forName("sun.nio.ch.SelChImpl").getMethod("getFDVal");
+        return (int) m.invoke(ch);
+    }
+
     static <T> T get(CompletableFuture<T> f) throws Exception {
         return f.get(20, TimeUnit.SECONDS);
     }

@@ -2,17 +2,25 @@ import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.CompletionPort;
 import com.qor.io.async.TransferException;
 import com.qor.io.async.AsyncLibrary;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.SocketAddress;
 import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.CompletionHandler;
+import java.nio.channels.DatagramChannel;
+import java.nio.channels.Pipe;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 
-/** A peer that resets the connection, and shutdown of the port with harvesters in their wait. */
+/**
+ * A peer that resets the connection, error and hang-up events without data,
+ * and shutdown of the port with harvesters in their wait.
+ */
 public final class PeerShutdownTest {
     public static void main(String[] args) throws Exception {
         for (Fixture.Config config : Fixture.CONFIGS) {
@@ -20,6 +28,13 @@ public final class PeerShutdownTest {
             Fixture.run(c + "a reset fails the parked read, the late-bound read and the read after it",
                     () -> resetReads(config));
             Fixture.run(c + "a reset fails a parked write", () -> resetWrite(config));
+        }
+        for (boolean pooled : new boolean[] {false, true}) {
+            String kind = pooled ? "late-bound read" : "read";
+            Fixture.run("an error event without data fails a parked " + kind + " with the socket's error",
+                    () -> errorWithoutData(pooled));
+            Fixture.run("a hang-up without data ends a parked " + kind + " at end of stream",
+                    () -> hangUpWithoutData(pooled));
         }
         Fixture.run("shutdown with every harvester in its wait", PeerShutdownTest::shutdownWhileWaiting);
         Fixture.run("shutdown of a port never started, twice", PeerShutdownTest::shutdownUnstarted);
@@ -58,6 +73,62 @@ public final class PeerShutdownTest {
             Fixture.check(Fixture.get(parked.ch().read(ByteBuffer.allocateDirect(16))) == -1, "after reset");
             Fixture.check(Fixture.get(pooled.ch().readPooled()) == null, "late-bound read after reset");
             fx.awaitInUse(fx.landing(), "after the resets");
+        }
+    }
+
+    /** A parked read, plain or late-bound; its result as the number of bytes, -1 for end of stream. */
+    static CompletableFuture<Integer> parkRead(AsyncChannel ch, boolean pooled) {
+        if (!pooled) {
+            return ch.read(ByteBuffer.allocateDirect(16));
+        }
+        return ch.readPooled().thenApply(b -> {
+            if (b == null) {
+                return -1;
+            }
+            ch.release(b);
+            return b.limit();
+        });
+    }
+
+    /**
+     * A connected UDP socket whose datagram meets a closed port: the ICMP
+     * answer leaves the socket with a pending ECONNREFUSED and an error event
+     * that carries no data, as a reset can. The read must fail with that error,
+     * not end the stream.
+     */
+    static void errorWithoutData(boolean pooled) throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            SocketAddress closed;
+            try (DatagramChannel gone = DatagramChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
+                closed = gone.getLocalAddress();
+            }
+            try (DatagramChannel udp = DatagramChannel.open().connect(closed)) {
+                AsyncChannel ch = fx.port.register(Fixture.descriptor(udp));
+                CompletableFuture<Integer> r = parkRead(ch, pooled);
+                Fixture.check(Fixture.get(ch.write(ByteBuffer.wrap(new byte[] {1, 2, 3}))) == 3, "datagram sent");
+                Throwable t = Fixture.failure(r);
+                Fixture.expect(TransferException.class, t);
+                Fixture.check(((TransferException) t).getErrorCode() == ECONNREFUSED,
+                        "error code " + ((TransferException) t).getErrorCode());
+                ch.close();
+            }
+        }
+    }
+
+    static final int ECONNREFUSED = 111;
+
+    /** A pipe whose writer closes: a hang-up event without data, and no error: end of stream stays. */
+    static void hangUpWithoutData(boolean pooled) throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            Pipe pipe = Pipe.open();
+            try (Pipe.SourceChannel source = pipe.source()) {
+                AsyncChannel ch = fx.port.register(Fixture.descriptor(source));
+                CompletableFuture<Integer> r = parkRead(ch, pooled);
+                Thread.sleep(20);
+                pipe.sink().close();
+                Fixture.check(Fixture.get(r) == -1, "read after the writer closed");
+                ch.close();
+            }
         }
     }
 

@@ -44,6 +44,8 @@ public final class AsyncChannel implements AutoCloseable {
     /** Nested immediate deliveries on one thread before they are handed to another thread. */
     public static final int MAX_NESTED_DELIVERIES = 16;
 
+    private static final int EAGAIN = 11;
+
     private final CompletionPort owner;
     private final BufferPool pool;
     final int id;
@@ -438,10 +440,40 @@ public final class AsyncChannel implements AutoCloseable {
                 AsyncLibrary.aio_cancel2(handle, callId);
             }
             taken = r.pooled && landed != null;
-            done = finish(r, errorCode, bytes, taken ? landed : null, null);
+            if (r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0 && !taken) {
+                done = readAgain(r);
+            } else {
+                done = finish(r, errorCode, bytes, taken ? landed : null, null);
+            }
         }
         done.deliverNested(owner);
         return taken;
+    }
+
+    /**
+     * A read the harvest reported with no bytes: a clean end of stream, or an
+     * error or hang-up event that came without data, which a reset peer gives
+     * too. One more read tells them apart: the socket hands over its pending
+     * error (ECONNRESET), data that came since, or 0 again at end of stream.
+     * Runs under the channel's lock; the request's buffers are still described.
+     */
+    private Completion readAgain(Request r) {
+        boolean late = r.pooled;
+        if (late) {
+            r.loadPooled(pool.acquire());
+        }
+        Iocb iocb = r.iocb();
+        iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
+        try {
+            AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), 1, false, false, false);
+        } catch (Exception e) {
+            return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
+        }
+        long errorCode = iocb.errorCode();
+        if (errorCode == EAGAIN || errorCode == 0 && iocb.bytes() == 0) {
+            errorCode = TransferException.ENOTCONN; // nothing pending: the end of stream stands
+        }
+        return finish(r, errorCode, iocb.bytes(), late ? r.takePooled() : null, null);
     }
 
     /**
