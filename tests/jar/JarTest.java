@@ -17,7 +17,8 @@ import java.util.stream.Stream;
  * The jar as users get it, each case a fresh VM of the same JDK running
  * {@link Probe}: where the library is loaded from, the module path, the error
  * without a library, two VMs at once, the tracing warning, and on JDK 22 and
- * later an empty standard error with the documented flags.
+ * an empty standard error with the documented flags, for a program on the
+ * layer and one on the NIO.2 provider.
  * Usage: JarTest LIBRARY NO_TRACE_LIBRARY
  */
 public final class JarTest {
@@ -36,7 +37,15 @@ public final class JarTest {
     /** Where the child runs: an empty directory, one the trace log cannot be created in, or none given. */
     enum Dir { PLAIN, NO_TRACE_FILE }
 
-    record Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect) {}
+    record Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect,
+            String main) {
+        Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect) {
+            this(name, dir, modulePath, options, expect, "Probe");
+        }
+    }
+
+    private static final String PROVIDER = "com.qor.io.async.spi.QorasyncChannelProvider";
+    private static final String USE_PROVIDER = "-Djava.nio.channels.spi.AsynchronousChannelProvider=" + PROVIDER;
 
     private static Path jar;
     private static Path testJar;
@@ -54,11 +63,12 @@ public final class JarTest {
         try {
             emptyDir = Files.createDirectory(work.resolve("empty"));
             stripped = withoutNative(work.resolve("stripped.jar"));
-            for (Case c : cases()) {
+            List<Case> cases = cases();
+            for (Case c : cases) {
                 System.out.println("case: " + c.name());
                 c.expect().accept(run(c, work.resolve(c.name().replaceAll("\\W", "_"))));
             }
-            twoAtOnce(work.resolve("two"));
+            twoAtOnce(cases.get(0), work.resolve("two"));
         } finally {
             deleteTree(work);
         }
@@ -113,20 +123,42 @@ public final class JarTest {
                         r.check(!Files.exists(r.dir().resolve("traceaio.txt")), "the trace log was created");
                         r.check(!r.err().contains(WARNING), "warned although nothing is traced");
                     })));
-        if (FEATURE >= 22) {
-            // The documented flags and the jar alone: the user's own output only.
-            cases.add(new Case("documented flags print nothing on stderr", Dir.NO_TRACE_FILE, false, List.of(),
+        // The documented flags (none before JDK 22) and the jar alone: the user's own output only.
+        cases.add(new Case("documented flags print nothing on stderr", Dir.NO_TRACE_FILE, false, List.of(),
+                r -> {
+                    loaded(r);
+                    r.check(r.err().isEmpty(), "standard error is not empty");
+                }));
+        cases.add(new Case("documented flags on the module path print nothing", Dir.NO_TRACE_FILE, true,
+                List.of(), r -> {
+                    loaded(r);
+                    r.check(r.err().isEmpty(), "standard error is not empty");
+                }));
+        if (hasProvider()) {
+            cases.add(new Case("provider program prints nothing on stderr", Dir.NO_TRACE_FILE, false,
+                    List.of(USE_PROVIDER), r -> {
+                        loaded(r);
+                        r.check(r.out().contains("provider=" + PROVIDER), "not on this library's provider");
+                        r.check(r.err().isEmpty(), "standard error is not empty");
+                    }, "Nio2Probe"));
+            cases.add(new Case("provider warns once when tracing", Dir.PLAIN, false, List.of(USE_PROVIDER),
                     r -> {
                         loaded(r);
-                        r.check(r.err().isEmpty(), "standard error is not empty");
-                    }));
-            cases.add(new Case("documented flags on the module path print nothing", Dir.NO_TRACE_FILE, true,
-                    List.of(), r -> {
-                        loaded(r);
-                        r.check(r.err().isEmpty(), "standard error is not empty");
-                    }));
+                        r.check(count(r.err(), WARNING) == 1, "not exactly one tracing warning");
+                    }, "Nio2Probe"));
+        } else {
+            System.out.println("NOTE: the jar has no " + PROVIDER + ": its cases do not run");
         }
         return cases;
+    }
+
+    private static boolean hasProvider() {
+        try {
+            Class.forName(PROVIDER, false, JarTest.class.getClassLoader());
+            return true;
+        } catch (ClassNotFoundException e) {
+            return false;
+        }
     }
 
     private static void loaded(Run r) {
@@ -135,9 +167,8 @@ public final class JarTest {
     }
 
     /** Two VMs extracting the jar's copy at the same moment into the same temporary directory. */
-    private static void twoAtOnce(Path dir) throws Exception {
+    private static void twoAtOnce(Case c, Path dir) throws Exception {
         System.out.println("case: two VMs at once");
-        Case c = cases().get(0);
         Files.createDirectories(dir.resolve("tmp"));
         List<Process> ps = new ArrayList<>();
         List<Path> logs = new ArrayList<>();
@@ -187,7 +218,7 @@ public final class JarTest {
         } else {
             cmd.addAll(List.of("-cp", layerJar + ":" + testJar));
         }
-        cmd.add("Probe");
+        cmd.add(c.main());
         return new ProcessBuilder(cmd).directory(dir.toFile());
     }
 
