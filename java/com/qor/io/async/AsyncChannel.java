@@ -5,7 +5,9 @@ import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
+import java.nio.channels.NetworkChannel;
 import java.nio.channels.ReadPendingException;
+import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.WritePendingException;
 import java.util.concurrent.CancellationException;
@@ -51,7 +53,7 @@ public final class AsyncChannel implements AutoCloseable {
     final int id;
     final long handle;
     private final int fd;
-    private final SocketChannel socket;
+    private final NetworkChannel socket;
 
     /** Guards everything below and orders every native call on the channel against its disposal. */
     private final Object lock = new Object();
@@ -62,7 +64,7 @@ public final class AsyncChannel implements AutoCloseable {
     /** Requests served at once, parked and cancelled; written under the lock. */
     final Counters counts = new Counters(Counters.CHANNEL_COUNTS);
 
-    AsyncChannel(CompletionPort owner, int id, long handle, int fd, SocketChannel socket, int sequence) {
+    AsyncChannel(CompletionPort owner, int id, long handle, int fd, NetworkChannel socket, int sequence) {
         this.owner = owner;
         this.pool = owner.bufferPool();
         this.id = id;
@@ -226,6 +228,48 @@ public final class AsyncChannel implements AutoCloseable {
     }
 
     /**
+     * For a listener registered with {@link CompletionPort#register(ServerSocketChannel)}:
+     * completes through the harvest once a connection is queued, with the
+     * errno value 107 (ENOTCONN), without accepting it. It is a one-byte read,
+     * which a listening socket refuses with ENOTCONN whenever it is tried (a
+     * zero-length read would return 0 at once), so it parks whatever the
+     * attempt fails with and is tried again on the listener's next edge. An
+     * edge that arrives while nothing is parked is not kept: a caller that
+     * accepts until nothing is queued calls this again and then tries to
+     * accept once more. Counts as the channel's read
+     * ({@link ReadPendingException}); {@link #cancelRead()} withdraws it.
+     *
+     * @param <A> the type of the attachment
+     * @param attachment handed to the handler
+     * @param handler called with 107 once a connection is queued, or with the
+     *        failure of the wait ({@link AsynchronousCloseException} on close)
+     */
+    public <A> void awaitConnection(A attachment, CompletionHandler<Integer, ? super A> handler) {
+        startProbe(reader, handler, attachment);
+    }
+
+    /**
+     * For a socket whose connect is in progress: completes once the connect has
+     * ended, with the errno value of a zero-length write on the socket: 107
+     * (ENOTCONN, the library's code for a transfer of no bytes) when the write
+     * moved nothing and failed with nothing, which means established, or the
+     * connect's error (111, ECONNREFUSED, say) when it failed. The write takes
+     * the socket's pending error, so {@link SocketChannel#finishConnect()} can
+     * tell success only; after a failure, close the channel. Counts as the
+     * channel's write ({@link WritePendingException}); {@link #cancelWrite()}
+     * withdraws it.
+     *
+     * @param <A> the type of the attachment
+     * @param attachment handed to the handler
+     * @param handler called with the errno value once the connect has ended,
+     *        or with the failure of the wait ({@link AsynchronousCloseException}
+     *        on close)
+     */
+    public <A> void awaitConnect(A attachment, CompletionHandler<Integer, ? super A> handler) {
+        startProbe(writer, handler, attachment);
+    }
+
+    /**
      * Hands a buffer from {@link #readPooled} back to the pool; the caller must
      * not touch it afterwards.
      *
@@ -268,7 +312,8 @@ public final class AsyncChannel implements AutoCloseable {
     /**
      * Ends the channel: outstanding requests complete with
      * {@link AsynchronousCloseException}, the channel leaves the library, and a
-     * registered {@link SocketChannel} is closed. A raw descriptor stays open.
+     * registered socket or server socket channel is closed. A raw descriptor
+     * stays open.
      */
     @Override
     public void close() throws IOException {
@@ -357,6 +402,37 @@ public final class AsyncChannel implements AutoCloseable {
         }
     }
 
+    /** A readiness wait: held or submitted as {@link #start} does, with nothing to transfer. */
+    @SuppressWarnings("unchecked")
+    private void startProbe(Request r, CompletionHandler<?, ?> handler, Object attachment) {
+        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
+        if (h == null) {
+            throw new NullPointerException("handler");
+        }
+        Harvester holder = Completion.context().holder;
+        Completion done;
+        synchronized (lock) {
+            busy(r);
+            arm(r, null, h, attachment, false);
+            r.probe = true;
+            if (closed) {
+                done = finish(r, 0, 0, null, new ClosedChannelException());
+            } else {
+                r.loadProbe();
+                if (holder != null) {
+                    r.held = true;
+                    holder.hold(r, r.callId);
+                    done = null;
+                } else {
+                    done = submit(r);
+                }
+            }
+        }
+        if (done != null) {
+            done.deliverNested(owner);
+        }
+    }
+
     /** Submits a request its harvester held, unless it was cancelled or its channel closed meanwhile. */
     void submitHeld(Request r, long callId) {
         Completion done;
@@ -404,8 +480,9 @@ public final class AsyncChannel implements AutoCloseable {
         iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
         int parked;
         try {
+            // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
             parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), r.isRead ? 1 : 0,
-                    false, true, late);
+                    r.probe && r.isRead, true, late);
         } catch (Exception e) {
             return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
         }
@@ -483,7 +560,9 @@ public final class AsyncChannel implements AutoCloseable {
      */
     private Completion finish(Request r, long errorCode, long bytes, ByteBuffer data, Throwable failure) {
         Object result = null;
-        if (failure == null && errorCode != 0) {
+        if (r.probe) {
+            result = failure == null ? Completion.boxed((int) errorCode) : null;
+        } else if (failure == null && errorCode != 0) {
             boolean endOfStream = r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0;
             if (!endOfStream) {
                 failure = new TransferException((int) errorCode);

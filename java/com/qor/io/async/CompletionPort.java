@@ -2,6 +2,8 @@ package com.qor.io.async;
 
 import java.io.IOException;
 import java.nio.channels.ShutdownChannelGroupException;
+import java.nio.channels.NetworkChannel;
+import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -238,6 +240,27 @@ public final class CompletionPort implements AutoCloseable {
     }
 
     /**
+     * Registers a listening server socket channel, so that
+     * {@link AsyncChannel#awaitConnection} tells when a connection is queued;
+     * the returned channel owns the listener and closes it on
+     * {@link AsyncChannel#close()}. The listener becomes non-blocking, so its
+     * {@code accept()} returns null while nothing is queued.
+     *
+     * @param listener a bound, open server socket channel
+     * @return the channel of the listener
+     * @throws AsyncException if the library refused the descriptor
+     * @throws ShutdownChannelGroupException once shutdown has begun
+     * @throws IOException if {@code listener} is closed
+     */
+    public AsyncChannel register(ServerSocketChannel listener) throws AsyncException, IOException {
+        if (!listener.isOpen()) {
+            throw new java.nio.channels.ClosedChannelException();
+        }
+        listener.configureBlocking(false);
+        return register(Natives.descriptor(listener), listener);
+    }
+
+    /**
      * Registers a raw descriptor. The caller keeps it open while the channel
      * is open and closes it after {@link AsyncChannel#close()}.
      *
@@ -249,7 +272,7 @@ public final class CompletionPort implements AutoCloseable {
         return register(fd, null);
     }
 
-    private synchronized AsyncChannel register(int fd, SocketChannel socket) throws AsyncException {
+    private synchronized AsyncChannel register(int fd, NetworkChannel socket) throws AsyncException {
         if (state == State.CLOSING || state == State.CLOSED) {
             throw new ShutdownChannelGroupException();
         }

@@ -22,6 +22,8 @@ final class Request {
     boolean pooled;
     /** Made on a harvester delivering a batch: armed and loaded, submitted when the batch is delivered. */
     boolean held;
+    /** A wait for readiness that moves no data: completes with the attempt's errno. */
+    boolean probe;
 
     CompletableFuture<Object> future;
     CompletionHandler<Object, Object> handler;
@@ -103,6 +105,20 @@ final class Request {
         iocb.buffer(0, Natives.address(b, 0), b.capacity());
     }
 
+    /**
+     * Describes the one buffer of a readiness wait: one byte for a listener's
+     * read, which a listening socket never fills, none for a connecting
+     * socket's write. The address is the control block's own memory, which
+     * neither transfer touches, and settling has nothing to apply.
+     */
+    void loadProbe() {
+        buffers[0] = null;
+        lengths[0] = 0;
+        copies[0] = null;
+        count = 1;
+        iocb.buffer(0, iocb.address(), isRead ? 1 : 0);
+    }
+
     /** The pool buffer of a late-bound read, which the caller takes over. */
     ByteBuffer takePooled() {
         ByteBuffer b = buffers[0];
@@ -160,6 +176,7 @@ final class Request {
         callId = 0;
         pooled = false;
         held = false;
+        probe = false;
         future = null;
         handler = null;
         attachment = null;
