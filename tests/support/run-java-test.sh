@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs a Java test program under -Xcheck:jni in a fresh working directory and
-# fails when it exits non-zero or the VM reports any JNI misuse.
+# fails when it exits non-zero or the VM reports any JNI misuse. QOR_JAVA_OPTS
+# (the caller's) and QOR_JAVA_TEST_OPTS (the test's own) go to the VM.
 # Usage: run-java-test.sh JAVA LIBDIR CLASSPATH MAINCLASS [ARGS...]
 set -u
 java=$1 libdir=$2 cp=$3 main=$4
 shift 4
 work=$(mktemp -d /tmp/qorjava-XXXXXX)
 out=$work.log
-(cd "$work" && "$java" -Xcheck:jni ${QOR_JAVA_OPTS:-} \
+(cd "$work" && "$java" -Xcheck:jni ${QOR_JAVA_OPTS:-} ${QOR_JAVA_TEST_OPTS:-} \
   --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
   -Djava.library.path="$libdir" -cp "$cp" "$main" "$@") >"$out" 2>&1
 rc=$?

@@ -1,0 +1,256 @@
+// A channel group on libqorasync: the completion port whose harvesters are the group's threads.
+package com.qor.io.async.spi;
+
+import com.qor.io.async.AsyncException;
+import com.qor.io.async.CompletionPort;
+import java.io.Closeable;
+import java.io.IOException;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.ShutdownChannelGroupException;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The threads of a group are the harvesters of its completion port: handlers
+ * run on them. The group terminates once it is shut down and its last channel
+ * has closed; the port is shut down then, on a thread of its own, because a
+ * harvester cannot wait for itself.
+ */
+final class Group extends AsynchronousChannelGroup {
+    /** Handlers called directly, one inside another, on one group thread. */
+    static final int MAX_NESTED_HANDLERS = 16;
+
+    private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
+
+    private static final java.util.concurrent.atomic.AtomicInteger GROUPS = new java.util.concurrent.atomic.AtomicInteger();
+    private static final ThreadLocal<Group> RUNNING = new ThreadLocal<>();
+
+    private final CompletionPort port;
+    private final String threadName;
+    /** Where handlers started off the group's threads go; shut down when the group terminates. */
+    private final ExecutorService handoff;
+    private final Set<Closeable> channels = ConcurrentHashMap.newKeySet();
+    private final CountDownLatch terminated = new CountDownLatch(1);
+
+    // Guarded by this.
+    private boolean shutdown;
+    private boolean terminating;
+
+    private Group(AsynchronousChannelProvider provider, int harvesters, ExecutorService handoff)
+            throws IOException {
+        super(provider);
+        this.threadName = "qorasync-group-" + GROUPS.incrementAndGet();
+        this.handoff = handoff;
+        try {
+            this.port = CompletionPort.builder().harvesters(harvesters).threadName(threadName)
+                    .executor(this::dispatch).build().start();
+        } catch (AsyncException e) {
+            throw new IOException("cannot open a completion port", e);
+        }
+    }
+
+    /** n harvester threads made by the factory, each on a port of its own. */
+    static Group fixed(AsynchronousChannelProvider provider, int n, ThreadFactory factory)
+            throws IOException {
+        if (n <= 0) {
+            throw new IllegalArgumentException("'nThreads' must be > 0");
+        }
+        return new Group(provider, n, java.util.concurrent.Executors.newFixedThreadPool(n, factory));
+    }
+
+    /**
+     * Harvester loops run as tasks of the executor: initialSize of them when
+     * positive, else one per processor.
+     */
+    static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
+            throws IOException {
+        int n = initialSize > 0 ? initialSize : Runtime.getRuntime().availableProcessors();
+        return new Group(provider, n, executor);
+    }
+
+    /** Whether the calling thread is one of the group's. */
+    boolean isGroupThread() {
+        return RUNNING.get() == this || Thread.currentThread().getName().startsWith(threadName + "-");
+    }
+
+    CompletionPort port() {
+        return port;
+    }
+
+    /** Counts a channel in; a shut-down group takes none. */
+    void add(Closeable channel) {
+        synchronized (this) {
+            if (shutdown) {
+                throw new ShutdownChannelGroupException();
+            }
+            channels.add(channel);
+        }
+    }
+
+    /** Counts a closed channel out; the last one of a shut-down group ends it. */
+    void remove(Closeable channel) {
+        channels.remove(channel);
+        terminateIfDone();
+    }
+
+    // ---- handlers ----
+
+    /**
+     * Calls the handler on this thread when it is one of the group's and not
+     * yet deep in handlers, else on one of the group's threads. A handler that
+     * throws does not stop the thread.
+     */
+    <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V result, Throwable failure) {
+        int[] depth = DEPTH.get();
+        if (depth[0] < MAX_NESTED_HANDLERS && isGroupThread()) {
+            depth[0]++;
+            try {
+                call(handler, attachment, result, failure);
+            } finally {
+                depth[0]--;
+            }
+            return;
+        }
+        dispatch(() -> call(handler, attachment, result, failure));
+    }
+
+    /**
+     * Delivers an outcome: completes the future when there is one, else calls
+     * the handler as {@link #invoke} does.
+     */
+    @SuppressWarnings("unchecked")
+    void settle(PendingFuture<?> future, CompletionHandler<?, ?> handler, Object attachment, Object result,
+            Throwable failure) {
+        if (future == null) {
+            invoke((CompletionHandler<Object, Object>) handler, attachment, result, failure);
+        } else if (failure == null) {
+            ((PendingFuture<Object>) future).complete(result);
+        } else {
+            future.completeExceptionally(failure);
+        }
+    }
+
+    /** Runs the task on a group thread; after termination, on this one. */
+    void dispatch(Runnable task) {
+        try {
+            handoff.execute(() -> {
+                RUNNING.set(this);
+                try {
+                    task.run();
+                } finally {
+                    RUNNING.remove();
+                }
+            });
+        } catch (RejectedExecutionException e) {
+            // The harvesters are gone: nothing else would ever run it.
+            task.run();
+        }
+    }
+
+    private static <V, A> void call(CompletionHandler<V, ? super A> handler, A attachment, V result,
+            Throwable failure) {
+        try {
+            if (failure == null) {
+                handler.completed(result, attachment);
+            } else {
+                handler.failed(failure, attachment);
+            }
+        } catch (Throwable t) {
+            report(t);
+        }
+    }
+
+    /** Hands a handler's exception to the thread's uncaught-exception handler, which may throw too. */
+    static void report(Throwable t) {
+        Thread th = Thread.currentThread();
+        try {
+            th.getUncaughtExceptionHandler().uncaughtException(th, t);
+        } catch (Throwable ignored) {
+            // The thread must go on harvesting whatever its handler does.
+        }
+    }
+
+    // ---- life ----
+
+    @Override
+    public boolean isShutdown() {
+        synchronized (this) {
+            return shutdown;
+        }
+    }
+
+    @Override
+    public boolean isTerminated() {
+        return terminated.getCount() == 0;
+    }
+
+    @Override
+    public void shutdown() {
+        synchronized (this) {
+            shutdown = true;
+        }
+        terminateIfDone();
+    }
+
+    @Override
+    public void shutdownNow() throws IOException {
+        shutdown();
+        IOException failure = null;
+        for (Closeable ch : new ArrayList<>(channels)) {
+            try {
+                ch.close();
+            } catch (IOException e) {
+                if (failure == null) {
+                    failure = e;
+                } else {
+                    failure.addSuppressed(e);
+                }
+            }
+        }
+        if (failure != null) {
+            throw failure;
+        }
+    }
+
+    @Override
+    public boolean awaitTermination(long timeout, TimeUnit unit) throws InterruptedException {
+        return terminated.await(timeout, unit);
+    }
+
+    private void terminateIfDone() {
+        synchronized (this) {
+            if (!shutdown || terminating || !channels.isEmpty()) {
+                return;
+            }
+            terminating = true;
+        }
+        Thread t = new Thread(this::terminate, "qorasync-group-termination");
+        t.setDaemon(true);
+        t.start();
+    }
+
+    private void terminate() {
+        try {
+            port.shutdown();
+        } catch (IOException e) {
+            report(e);
+        } finally {
+            handoff.shutdown();
+            terminated.countDown();
+        }
+    }
+
+    /** For tests and diagnostics: the channels open in the group. */
+    List<Closeable> openChannels() {
+        return new ArrayList<>(channels);
+    }
+}
