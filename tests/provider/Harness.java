@@ -218,6 +218,11 @@ final class Harness {
             return failure;
         }
 
+        /** After {@link #await()}: whether the outcome is a failure of the given type. */
+        boolean isFailure(Class<? extends Throwable> type) {
+            return type.isInstance(failure);
+        }
+
         boolean isDone() {
             return done.getCount() == 0;
         }

@@ -1,0 +1,289 @@
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
+import java.nio.channels.NotYetConnectedException;
+import java.nio.channels.ReadPendingException;
+import java.nio.channels.WritePendingException;
+import java.util.List;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.IntFunction;
+
+/** Reads, writes, time-outs, cancels, half-closes and closes of connected channels. */
+public final class TransferTest {
+    /** The buffer kinds every transfer runs with. */
+    private static final List<IntFunction<ByteBuffer>> BUFFERS = List.of(ByteBuffer::allocate, ByteBuffer::allocateDirect);
+
+    private static final List<Harness.Case> CASES = List.of(
+            new Harness.Case("write and read, heap and direct, small and large", env -> {
+                Harness.Pair p = env.pair();
+                for (IntFunction<ByteBuffer> kind : BUFFERS) {
+                    for (int size : new int[] {1, 100_000}) {
+                        ByteBuffer out = copy(Harness.pattern(size, size), kind);
+                        while (out.hasRemaining()) {
+                            Harness.get(p.ch().write(out));
+                        }
+                        Harness.check(Harness.readFully(p.peer(), size).equals(Harness.pattern(size, size)), "peer got other bytes");
+                        p.peer().write(Harness.pattern(size, 3));
+                        ByteBuffer in = kind.apply(size);
+                        while (in.hasRemaining()) {
+                            Harness.check(Harness.get(p.ch().read(in)) > 0, "read ended early");
+                        }
+                        Harness.check(in.flip().equals(Harness.pattern(size, 3)), "read other bytes, " + in);
+                    }
+                }
+            }),
+            new Harness.Case("handlers run on group threads with their attachment", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Result<Integer> w = new Harness.Result<>();
+                p.ch().write(ByteBuffer.wrap(new byte[] {1, 2, 3}), "att", w);
+                Harness.check(w.value() == 3, "wrote " + w.value());
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(8), "att", r); // parks: nothing sent yet
+                p.peer().write(ByteBuffer.wrap(new byte[] {4, 5}));
+                Harness.check(r.value() == 2, "read " + r.value());
+            }),
+            new Harness.Case("scattering read and gathering write with offset and length", env -> {
+                Harness.Pair p = env.pair();
+                for (IntFunction<ByteBuffer> kind : BUFFERS) {
+                    ByteBuffer[] out = {kind.apply(4), copy(Harness.pattern(5, 1), kind), copy(Harness.pattern(6, 2), kind), kind.apply(4)};
+                    Harness.Result<Long> w = new Harness.Result<>();
+                    p.ch().write(out, 1, 2, 0, TimeUnit.SECONDS, "att", w);
+                    Harness.check(w.value() == 11 && !out[1].hasRemaining() && !out[2].hasRemaining()
+                            && out[0].position() == 0 && out[3].position() == 0, "gathered " + w.value());
+                    ByteBuffer sent = Harness.readFully(p.peer(), 11);
+                    Harness.check(sent.slice(0, 5).equals(Harness.pattern(5, 1)) && sent.slice(5, 6).equals(Harness.pattern(6, 2)), "peer got other bytes");
+                    p.peer().write(Harness.pattern(9, 7));
+                    ByteBuffer[] in = {kind.apply(3), kind.apply(4), kind.apply(5), kind.apply(3)};
+                    long got = 0;
+                    while (got < 9) {
+                        Harness.Result<Long> r = new Harness.Result<>();
+                        p.ch().read(in, 1, 2, 0, TimeUnit.SECONDS, "att", r);
+                        got += r.value();
+                    }
+                    Harness.check(in[0].position() == 0 && in[3].position() == 0 && in[1].position() == 4 && in[2].position() == 5, "scattered into the wrong buffers");
+                    ByteBuffer joined = ByteBuffer.allocate(9).put(in[1].flip()).put(in[2].flip()).flip();
+                    Harness.check(joined.equals(Harness.pattern(9, 7)), "read other bytes");
+                }
+                Harness.throwsOf(IndexOutOfBoundsException.class,
+                        () -> p.ch().read(new ByteBuffer[2], 1, 2, 0, TimeUnit.SECONDS, null, new Harness.Result<Long>()));
+            }),
+            new Harness.Case("a read or write while one is pending: ReadPendingException, WritePendingException", env -> {
+                Harness.Pair p = env.pair();
+                Future<Integer> r = p.ch().read(ByteBuffer.allocate(8));
+                Harness.throwsOf(ReadPendingException.class, () -> p.ch().read(ByteBuffer.allocate(8)));
+                Future<Integer> w = fillUntilPending(p.ch());
+                Harness.throwsOf(WritePendingException.class, () -> p.ch().write(ByteBuffer.allocate(8)));
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(Harness.get(r) == 1, "pending read");
+                drain(p, w);
+            }),
+            new Harness.Case("read and write before connect: NotYetConnectedException", env -> {
+                AsynchronousSocketChannel a = env.socket();
+                Harness.throwsOf(NotYetConnectedException.class, () -> a.read(ByteBuffer.allocate(1)));
+                Harness.throwsOf(NotYetConnectedException.class, () -> a.write(ByteBuffer.allocate(1)));
+                Harness.throwsOf(NotYetConnectedException.class, a::shutdownInput);
+                Harness.throwsOf(IllegalArgumentException.class, () -> env.pair().ch().read(ByteBuffer.allocate(1).asReadOnlyBuffer()));
+            }),
+            new Harness.Case("a read time-out fires, and the channel reads on", env -> {
+                Harness.Pair p = env.pair();
+                for (IntFunction<ByteBuffer> kind : BUFFERS) {
+                    Harness.Result<Integer> r = new Harness.Result<>();
+                    p.ch().read(kind.apply(8), 50, TimeUnit.MILLISECONDS, "att", r);
+                    r.failure(InterruptedByTimeoutException.class);
+                    p.peer().write(Harness.pattern(5, 9));
+                    Harness.Result<Integer> again = new Harness.Result<>();
+                    ByteBuffer in = kind.apply(8);
+                    p.ch().read(in, 10, TimeUnit.SECONDS, "att", again);
+                    Harness.check(again.value() == 5 && in.flip().equals(Harness.pattern(5, 9)), "read after the time-out");
+                }
+            }),
+            new Harness.Case("a write time-out fires with the peer not reading, and the stream stays whole", env -> {
+                Harness.Pair p = env.pair();
+                long written = 0;
+                for (int i = 0; ; i++) {
+                    Harness.check(i < 1000, "the socket never filled");
+                    Harness.Result<Integer> w = new Harness.Result<>();
+                    p.ch().write(ByteBuffer.allocateDirect(1 << 20), 100, TimeUnit.MILLISECONDS, "att", w);
+                    w.await();
+                    if (w.isFailure(InterruptedByTimeoutException.class)) {
+                        break;
+                    }
+                    written += w.value();
+                }
+                Harness.check(p.ch().isOpen(), "closed by a time-out");
+                Harness.Result<Integer> last = new Harness.Result<>();
+                p.ch().write(ByteBuffer.wrap(new byte[] {42}), 20, TimeUnit.SECONDS, "att", last);
+                ByteBuffer sink = ByteBuffer.allocate(1 << 16);
+                long received = 0;
+                while (received < written + 1) {
+                    int n = p.peer().read(sink.clear());
+                    Harness.check(n > 0, "end of stream after " + received + " of " + (written + 1));
+                    received += n;
+                }
+                Harness.check(last.value() == 1 && sink.get(sink.position() - 1) == 42, "the stream after the time-out");
+            }),
+            new Harness.Case("a result that arrives before the time-out wins, and the time-out never follows", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(8), 100, TimeUnit.MILLISECONDS, "att", r);
+                p.peer().write(ByteBuffer.wrap(new byte[] {1, 2}));
+                Harness.check(r.value() == 2, "read " + r.value());
+                Thread.sleep(250);
+                Harness.check(r.calls() == 1, "outcomes " + r.calls());
+            }),
+            new Harness.Case("Future.cancel withdraws a parked read; no byte is lost", env -> {
+                Harness.Pair p = env.pair();
+                for (IntFunction<ByteBuffer> kind : BUFFERS) {
+                    Future<Integer> f = p.ch().read(kind.apply(8));
+                    Harness.check(f.cancel(true) && f.isCancelled(), "cancel refused");
+                    Harness.throwsOf(CancellationException.class, f::get);
+                    Harness.check(!f.cancel(true), "a second cancel succeeded");
+                    p.peer().write(Harness.pattern(3, 4));
+                    ByteBuffer in = kind.apply(8);
+                    Harness.check(Harness.get(p.ch().read(in)) == 3 && in.flip().equals(Harness.pattern(3, 4)), "read after cancel");
+                }
+            }),
+            new Harness.Case("cancel after completion: the result stands", env -> {
+                Harness.Pair p = env.pair();
+                p.peer().write(ByteBuffer.wrap(new byte[] {5}));
+                Thread.sleep(20);
+                Future<Integer> f = p.ch().read(ByteBuffer.allocate(8));
+                Harness.check(Harness.get(f) == 1, "read");
+                Harness.check(!f.cancel(true) && !f.isCancelled() && Harness.get(f) == 1, "cancel beat a completed read");
+            }),
+            new Harness.Case("end of stream from the peer: -1", env -> {
+                Harness.Pair p = env.pair();
+                Future<Integer> f = p.ch().read(ByteBuffer.allocate(8));
+                p.peer().shutdownOutput();
+                Harness.check(Harness.get(f) == -1, "pending read at end of stream");
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(8))) == -1, "read after end of stream");
+            }),
+            new Harness.Case("shutdownInput ends a pending read and later reads with -1", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(8), "att", r);
+                p.ch().shutdownInput();
+                Harness.check(r.value() == -1, "pending read");
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(8))) == -1, "later read");
+                Harness.Result<Long> v = new Harness.Result<>();
+                p.ch().read(new ByteBuffer[] {ByteBuffer.allocate(2)}, 0, 1, 0, TimeUnit.SECONDS, "att", v);
+                Harness.check(v.value() == -1L, "later scattering read");
+                Harness.get(p.ch().write(ByteBuffer.wrap(new byte[] {1})));
+                Harness.check(Harness.readFully(p.peer(), 1).get() == 1, "writes go on");
+            }),
+            new Harness.Case("shutdownOutput: the peer sees end of stream, writes fail, reads go on", env -> {
+                Harness.Pair p = env.pair();
+                p.ch().shutdownOutput();
+                Harness.check(p.peer().read(ByteBuffer.allocate(1)) == -1, "peer did not see end of stream");
+                Harness.failure(p.ch().write(ByteBuffer.wrap(new byte[] {1})), ClosedChannelException.class);
+                p.peer().write(ByteBuffer.wrap(new byte[] {6}));
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(1))) == 1, "read after shutdownOutput");
+            }),
+            new Harness.Case("close fails pending operations, later ones fail as closed", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(8), 10, TimeUnit.SECONDS, "att", r);
+                Future<Integer> w = fillUntilPending(p.ch());
+                p.ch().close();
+                r.failure(AsynchronousCloseException.class);
+                Harness.failure(w, AsynchronousCloseException.class);
+                Harness.failure(p.ch().read(ByteBuffer.allocate(8)), ClosedChannelException.class);
+                Harness.Result<Integer> late = new Harness.Result<>();
+                p.ch().write(ByteBuffer.allocate(8), "att", late);
+                late.failure(ClosedChannelException.class);
+                Harness.throwsOf(ClosedChannelException.class, p.ch()::getRemoteAddress);
+                Harness.throwsOf(ClosedChannelException.class, p.ch()::shutdownInput);
+                Harness.check(!p.ch().isOpen(), "still open");
+                p.ch().close();
+            }),
+            new Harness.Case("local and remote addresses", env -> {
+                Harness.Pair p = env.pair();
+                Harness.check(p.ch().getLocalAddress().equals(p.peer().getRemoteAddress())
+                        && p.ch().getRemoteAddress().equals(p.peer().getLocalAddress()), "addresses differ from the peer's");
+                Harness.check(env.socket().getRemoteAddress() == null, "unconnected channel has a remote address");
+            }),
+            new Harness.Case("handlers that read again on immediate completions stay bounded on group threads", env -> {
+                Harness.Pair p = env.pair();
+                int total = 200_000;
+                p.peer().write(Harness.pattern(total, 5));
+                Thread.sleep(50);
+                AtomicInteger got = new AtomicInteger();
+                AtomicReference<Throwable> trouble = new AtomicReference<>();
+                CountDownLatch done = new CountDownLatch(1);
+                ByteBuffer one = ByteBuffer.allocate(1);
+                p.ch().read(one, null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        if (!Harness.onGroupThread()) {
+                            trouble.compareAndSet(null, new AssertionError("on " + Thread.currentThread().getName()));
+                        }
+                        if (one.get(0) != (byte) (got.get() * 31 + 5)) {
+                            trouble.compareAndSet(null, new AssertionError("byte " + got.get() + " out of order"));
+                        }
+                        if (got.addAndGet(n) == total) {
+                            done.countDown();
+                            return;
+                        }
+                        p.ch().read(one.clear(), null, this);
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        trouble.set(t);
+                        done.countDown();
+                    }
+                });
+                Harness.check(done.await(20, TimeUnit.SECONDS), "read " + got.get() + " of " + total);
+                if (trouble.get() != null) {
+                    throw new AssertionError(trouble.get());
+                }
+            }));
+
+    public static void main(String[] args) throws Exception {
+        Harness.main("transfer", CASES);
+    }
+
+    private static ByteBuffer copy(ByteBuffer src, IntFunction<ByteBuffer> kind) {
+        return kind.apply(src.remaining()).put(src.duplicate()).flip();
+    }
+
+    /** Writes until a write waits for the peer, which reads nothing meanwhile; returns that write. */
+    private static Future<Integer> fillUntilPending(AsynchronousSocketChannel ch) throws Exception {
+        for (int i = 0; i < 1000; i++) {
+            Future<Integer> f = ch.write(ByteBuffer.allocateDirect(1 << 20));
+            try {
+                f.get(100, TimeUnit.MILLISECONDS);
+            } catch (java.util.concurrent.TimeoutException e) {
+                return f;
+            }
+        }
+        throw new AssertionError("the socket never filled");
+    }
+
+    /** Lets the peer read until {@code pending} has completed; returns the bytes drained. */
+    private static long drain(Harness.Pair p, Future<Integer> pending) throws Exception {
+        ByteBuffer sink = ByteBuffer.allocate(1 << 16);
+        long n = 0;
+        p.peer().configureBlocking(false);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (!pending.isDone()) {
+            n += Math.max(0, p.peer().read(sink.clear()));
+            Harness.check(System.nanoTime() < deadline, "pending write never completed");
+        }
+        Harness.check(Harness.get(pending) > 0, "pending write moved nothing");
+        int r;
+        while ((r = p.peer().read(sink.clear())) > 0) {
+            n += r;
+        }
+        p.peer().configureBlocking(true);
+        return n;
+    }
+}
