@@ -69,9 +69,9 @@ final class Harness {
         return isGroupThread(Thread.currentThread());
     }
 
-    /** Threads of the factories above, or the layer's own harvesters until groups make them by factory. */
+    /** Threads of the factories above: the groups' own. */
     static boolean isGroupThread(Thread t) {
-        return t.getName().startsWith(THREAD_PREFIX) || t.getName().startsWith("qorasync-group-");
+        return t.getName().startsWith(THREAD_PREFIX);
     }
 
     private static InetAddress address(String name) {

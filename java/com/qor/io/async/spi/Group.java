@@ -16,7 +16,9 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -31,13 +33,9 @@ final class Group extends AsynchronousChannelGroup {
 
     private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
 
-    private static final java.util.concurrent.atomic.AtomicInteger GROUPS = new java.util.concurrent.atomic.AtomicInteger();
-    private static final ThreadLocal<Group> RUNNING = new ThreadLocal<>();
-
     private final CompletionPort port;
-    private final String threadName;
-    /** Where handlers started off the group's threads go; shut down when the group terminates. */
-    private final ExecutorService handoff;
+    /** The executor the group was made with, shut down when the group terminates; or null. */
+    private final ExecutorService executor;
     private final Set<Closeable> channels = ConcurrentHashMap.newKeySet();
     private final CountDownLatch terminated = new CountDownLatch(1);
 
@@ -45,41 +43,41 @@ final class Group extends AsynchronousChannelGroup {
     private boolean shutdown;
     private boolean terminating;
 
-    private Group(AsynchronousChannelProvider provider, int harvesters, ExecutorService handoff)
+    private Group(AsynchronousChannelProvider provider, CompletionPort.Builder builder, ExecutorService executor)
             throws IOException {
         super(provider);
-        this.threadName = "qorasync-group-" + GROUPS.incrementAndGet();
-        this.handoff = handoff;
+        this.executor = executor;
         try {
-            this.port = CompletionPort.builder().harvesters(harvesters).threadName(threadName)
-                    .executor(this::dispatch).build().start();
+            this.port = builder.threadName("qorasync-group").build().start();
         } catch (AsyncException e) {
             throw new IOException("cannot open a completion port", e);
         }
     }
 
     /** n harvester threads made by the factory, each on a port of its own. */
-    static Group fixed(AsynchronousChannelProvider provider, int n, ThreadFactory factory)
-            throws IOException {
+    static Group fixed(AsynchronousChannelProvider provider, int n, ThreadFactory factory) throws IOException {
         if (n <= 0) {
             throw new IllegalArgumentException("'nThreads' must be > 0");
         }
-        return new Group(provider, n, java.util.concurrent.Executors.newFixedThreadPool(n, factory));
+        return new Group(provider, CompletionPort.builder().harvesters(n).threadFactory(factory), null);
     }
 
     /**
-     * Harvester loops run as tasks of the executor: initialSize of them when
-     * positive, else one per processor.
+     * Harvester loops run as tasks of the executor, each for the group's whole
+     * life: initialSize of them when positive, else one per processor. A
+     * thread pool gets no more loops than it will run at once (its core size
+     * when its queue holds tasks back, else its maximum size), because a loop
+     * left in its queue would leave the channels of its port unserved.
      */
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
         int n = initialSize > 0 ? initialSize : Runtime.getRuntime().availableProcessors();
-        return new Group(provider, n, executor);
-    }
-
-    /** Whether the calling thread is one of the group's. */
-    boolean isGroupThread() {
-        return RUNNING.get() == this || Thread.currentThread().getName().startsWith(threadName + "-");
+        if (executor instanceof ThreadPoolExecutor) {
+            ThreadPoolExecutor pool = (ThreadPoolExecutor) executor;
+            int runs = pool.getQueue() instanceof SynchronousQueue ? pool.getMaximumPoolSize() : pool.getCorePoolSize();
+            n = Math.max(1, Math.min(n, runs));
+        }
+        return new Group(provider, CompletionPort.builder().harvesters(n).harvestOn(executor), executor);
     }
 
     CompletionPort port() {
@@ -111,7 +109,7 @@ final class Group extends AsynchronousChannelGroup {
      */
     <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V result, Throwable failure) {
         int[] depth = DEPTH.get();
-        if (depth[0] < MAX_NESTED_HANDLERS && isGroupThread()) {
+        if (depth[0] < MAX_NESTED_HANDLERS && port.isHarvesterThread()) {
             depth[0]++;
             try {
                 call(handler, attachment, result, failure);
@@ -142,14 +140,7 @@ final class Group extends AsynchronousChannelGroup {
     /** Runs the task on a group thread; after termination, on this one. */
     void dispatch(Runnable task) {
         try {
-            handoff.execute(() -> {
-                RUNNING.set(this);
-                try {
-                    task.run();
-                } finally {
-                    RUNNING.remove();
-                }
-            });
+            port.execute(task);
         } catch (RejectedExecutionException e) {
             // The harvesters are gone: nothing else would ever run it.
             task.run();
@@ -244,7 +235,9 @@ final class Group extends AsynchronousChannelGroup {
         } catch (IOException e) {
             report(e);
         } finally {
-            handoff.shutdown();
+            if (executor != null) {
+                executor.shutdown();
+            }
             terminated.countDown();
         }
     }
