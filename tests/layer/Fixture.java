@@ -73,6 +73,15 @@ final class Fixture implements AutoCloseable {
         return new SocketChannel[] {accepted, peer};
     }
 
+    java.net.SocketAddress listenerAddress() throws IOException {
+        return server.getLocalAddress();
+    }
+
+    /** The next connection to the listener; the caller closes it. */
+    SocketChannel accept() throws IOException {
+        return server.accept();
+    }
+
     @Override
     public void close() throws Exception {
         port.shutdown();

@@ -1,19 +1,27 @@
 package com.qor.io.async;
 
 import java.nio.ByteBuffer;
-import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.ArrayDeque;
+import java.util.IdentityHashMap;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Direct buffers of one size, shared by the channels of a {@link CompletionPort}.
  * The port draws on it for late-bound reads and for copies of heap buffers;
  * applications may use it too. Thread-safe.
+ *
+ * <p>Releasing a buffer that is back in the pool already throws
+ * {@link IllegalStateException} instead of letting the pool hand it to two
+ * owners. A buffer released twice with an {@link #acquire()} of it by another
+ * owner in between cannot be told from a proper release.
  */
 public final class BufferPool {
     private final int bufferSize;
     private final int maxRetained;
-    private final ConcurrentLinkedQueue<ByteBuffer> free = new ConcurrentLinkedQueue<>();
-    private final AtomicInteger retained = new AtomicInteger();
+    /** Released buffers, the last released first; guarded by this. */
+    private final ArrayDeque<ByteBuffer> free;
+    /** The same buffers by identity, which tells a second release; guarded by this. */
+    private final IdentityHashMap<ByteBuffer, Boolean> inPool;
     private final AtomicInteger inUse = new AtomicInteger();
 
     /**
@@ -29,6 +37,9 @@ public final class BufferPool {
         }
         this.bufferSize = bufferSize;
         this.maxRetained = maxRetained;
+        // Both grow to the retained maximum at most, after which nothing is allocated.
+        this.free = new ArrayDeque<>(Math.min(maxRetained, 64));
+        this.inPool = new IdentityHashMap<>(Math.min(maxRetained, 64));
     }
 
     /** {@return the capacity of every buffer of the pool} */
@@ -39,12 +50,14 @@ public final class BufferPool {
     /** {@return a cleared direct buffer of {@link #bufferSize()} bytes, which the caller owns until it releases it} */
     public ByteBuffer acquire() {
         inUse.incrementAndGet();
-        ByteBuffer b = free.poll();
-        if (b == null) {
-            return ByteBuffer.allocateDirect(bufferSize);
+        ByteBuffer b;
+        synchronized (this) {
+            b = free.pollLast();
+            if (b != null) {
+                inPool.remove(b);
+            }
         }
-        retained.decrementAndGet();
-        return b;
+        return b != null ? b : ByteBuffer.allocateDirect(bufferSize);
     }
 
     /**
@@ -52,6 +65,8 @@ public final class BufferPool {
      *
      * @param b the buffer; null is ignored
      * @throws IllegalArgumentException when {@code b} is not a buffer of this pool's size
+     * @throws IllegalStateException when {@code b} is back in the pool already:
+     *         released twice
      */
     public void release(ByteBuffer b) {
         if (b == null) {
@@ -60,12 +75,18 @@ public final class BufferPool {
         if (!b.isDirect() || b.capacity() != bufferSize) {
             throw new IllegalArgumentException("not a buffer of this pool: " + b);
         }
-        inUse.decrementAndGet();
-        if (retained.incrementAndGet() <= maxRetained) {
-            free.offer(b.clear());
-        } else {
-            retained.decrementAndGet();
+        boolean twice;
+        synchronized (this) {
+            twice = inPool.containsKey(b);
+            if (!twice && free.size() < maxRetained) {
+                inPool.put(b, Boolean.TRUE);
+                free.addLast(b.clear());
+            }
         }
+        if (twice) {
+            throw new IllegalStateException("buffer released twice: " + b);
+        }
+        inUse.decrementAndGet();
     }
 
     /**
@@ -78,7 +99,7 @@ public final class BufferPool {
     }
 
     /** {@return released buffers waiting for reuse} */
-    public int retained() {
-        return retained.get();
+    public synchronized int retained() {
+        return free.size();
     }
 }

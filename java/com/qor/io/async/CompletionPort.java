@@ -1,6 +1,7 @@
 package com.qor.io.async;
 
 import java.io.IOException;
+import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.NetworkChannel;
 import java.nio.channels.ServerSocketChannel;
@@ -225,16 +226,26 @@ public final class CompletionPort implements AutoCloseable {
     /**
      * Registers a socket channel; the returned channel owns it and closes it on
      * {@link AsyncChannel#close()}. The descriptor becomes non-blocking: do no
-     * I/O through {@code socket} itself afterwards.
+     * I/O through {@code socket} itself afterwards. A socket whose connection
+     * is still pending may be registered; its requests wait until it is
+     * established (or fail when it is refused).
      *
-     * @param socket an open socket channel
+     * @param socket an open socket channel, connected or with a connection pending
      * @return the channel, open
      * @throws AsyncException when the library refuses the descriptor
      * @throws IOException when {@code socket} is closed
+     * @throws NotYetConnectedException when {@code socket} is neither connected
+     *         nor connecting
+     * @throws IllegalStateException when this port has not been started, or
+     *         {@code socket} is registered already, with this port or another
+     * @throws ShutdownChannelGroupException when this port is shut down
      */
     public AsyncChannel register(SocketChannel socket) throws AsyncException, IOException {
         if (!socket.isOpen()) {
             throw new java.nio.channels.ClosedChannelException();
+        }
+        if (!socket.isConnected() && !socket.isConnectionPending()) {
+            throw new NotYetConnectedException();
         }
         return register(Natives.descriptor(socket), socket);
     }
@@ -267,6 +278,9 @@ public final class CompletionPort implements AutoCloseable {
      * @param fd an open socket-like descriptor
      * @return the channel, open
      * @throws AsyncException when the library refuses the descriptor
+     * @throws IllegalStateException when this port has not been started, or
+     *         {@code fd} is registered already, with this port or another
+     * @throws ShutdownChannelGroupException when this port is shut down
      */
     public AsyncChannel register(int fd) throws AsyncException {
         return register(fd, null);
@@ -276,6 +290,13 @@ public final class CompletionPort implements AutoCloseable {
         if (state == State.CLOSING || state == State.CLOSED) {
             throw new ShutdownChannelGroupException();
         }
+        if (state == State.NEW) {
+            // Its requests would park and never complete.
+            throw new IllegalStateException("the completion port is not started");
+        }
+        if (!Registered.claim(fd)) {
+            throw new IllegalStateException("descriptor " + fd + " is registered already");
+        }
         long port = ports[nextPort];
         nextPort = (nextPort + 1) % ports.length;
         int id = freeIds.isEmpty() ? ++highestId : freeIds.remove(freeIds.size() - 1);
@@ -284,6 +305,7 @@ public final class CompletionPort implements AutoCloseable {
             handle = AsyncLibrary.aio_prepare2(fd, port);
         } catch (Exception e) {
             freeIds.add(id);
+            Registered.release(fd);
             throw AsyncChannel.asAsync(e);
         }
         if (id >= channels.length) {
@@ -305,6 +327,7 @@ public final class CompletionPort implements AutoCloseable {
             // The next channel with this id goes on counting, so a late completion never matches it.
             lastSequence[ch.id] = ch.sequence;
             freeIds.add(ch.id);
+            Registered.release(ch.descriptor());
             for (int i = 0; i < closedCounts.length; i++) {
                 closedCounts[i] += ch.counts.get(i);
             }
