@@ -73,7 +73,7 @@ inline epollType *portRecord(jlong port) { return (epollType *)(intptr_t)port; }
 void growBuffers(int fd, int bytes);
 // Fills the send side until it would block; returns bytes written.
 size_t fillUntilBlocked(int fd);
-int openDescriptors();  // number of entries in /proc/self/fd
+int openDescriptors();  // sockets, pipes and epoll instances open in this process
 // A connected loopback TCP pair; false, with nothing left open, on failure.
 bool loopbackPair(int *client, int *server);
 
