@@ -56,7 +56,9 @@ java)
   done
   ;;
 libonly)
-  # Users who build from source: no tests, no benchmarks, no GoogleTest.
+  # Users who build from source: no tests, no benchmarks, no GoogleTest. An
+  # ordinary build, also when the suite runs under a sanitizer's preload.
+  unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
   "$cmake" -S "$src/../.." -B "$work/libonly" -G "$tool" -DBUILD_TESTING=OFF -DQOR_BUILD_BENCH=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     --no-warn-unused-cli >/dev/null
