@@ -61,7 +61,7 @@ class Bench:
         self.port = 7100
         jars = [os.path.join(self.build, "java", "qorasync.jar"),
                 os.path.join(self.bin, "qorasync-bench.jar")]
-        self.java = [shutil.which("java") or "java", "-Xms1g", "-Xmx1g",
+        self.java = [args.java or shutil.which("java") or "java", "-Xms1g", "-Xmx1g",
                      "--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED",
                      "-Dqorasync.library=" + os.path.join(self.build, "src", "libqorasync.so"),
                      "-cp", ":".join(jars)] + args.jvm_opt
@@ -181,6 +181,9 @@ def main():
     ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
     ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
     ap.add_argument("--jvm-opt", action="append", default=[])
+    ap.add_argument("--java", default=None,
+                    help="the java launcher of the servers (default: java on PATH); on JDK 22 and"
+                         " later add --jvm-opt=--enable-native-access=ALL-UNNAMED")
     ap.add_argument("--replot", action="store_true",
                     help="no runs: table and plot again from OUT/raw.json")
     args = ap.parse_args()
