@@ -37,7 +37,7 @@ java)
   unzip -l "$prefix/share/java/qorasync-javadoc.jar" | grep -q "com/qor/io/async/CompletionPort.html"
   unzip -l "$prefix/share/java/qorasync-sources.jar" | grep -q "com/qor/io/async/CompletionPort.java"
   [ -e "$prefix/lib/libqorasync.so.${version%%.*}" ] || { echo "install-test: no soname link" >&2; exit 1; }
-  "${tool%java}javac" -d "$work/classes" -cp "$jar" "$src/InstalledJava.java"
+  "${tool%java}javac" --release 17 -d "$work/classes" -cp "$jar" "$src/InstalledJava.java"
   # The jar alone: no java.library.path, the library comes out of the jar.
   shift 4
   for java in "$@"; do
