@@ -50,8 +50,9 @@ struct EpollEvent {
     uint64_t retiredEpoch; /* port epoch when disposal took it off the set */
 };
 
-/* One completion port. `lock` guards head, tail and the next links of the
- * records on the retired list; epoll_fd is fixed for the port's life.
+/* One completion port. `lock` guards head, tail, retiredCount and the next
+ * links of the records on the retired list; epoll_fd is fixed for the
+ * port's life.
  * `epoch` and `active` (atomics, no lock) tell disposal which retired records
  * no harvest can still hold: a harvest counts itself in active[epoch & 1]
  * from before its wait until its events are dispatched. */
@@ -60,6 +61,7 @@ struct epollType {
     pthread_mutex_t lock;
     EpollEvent *head;  /* oldest retired record */
     EpollEvent *tail;  /* newest retired record */
+    int64_t retiredCount; /* records on the list, so nothing walks it */
     uint64_t epoch;
     uint32_t active[2];
 };

@@ -6,19 +6,22 @@
 #include "frame/frame.h"
 
 /* Records on the retired list before a disposal trims it, and how many a
- * trim takes off. */
+ * trim takes off when no harvest holds it back: 64 become 32. A trim that
+ * finds a backlog left by a long harvest frees it down to the same 32. */
 #define RETIRE_TRIM_AT 64
 #define RETIRE_TRIM_COUNT 32
+#define RETIRE_TRIM_KEEP (RETIRE_TRIM_AT - RETIRE_TRIM_COUNT)
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* retired.cpp */
+/* retired.cpp: the list's length, kept by every operation that links or
+ * unlinks a record, so nothing walks the list to count it. */
 int64_t portCountRetired(epollType *port);
-/* Takes the oldest record off the list if no harvest can still hold it at
- * epoch `now`; else null. */
-EpollEvent *portTakeReclaimable(epollType *port, uint64_t now);
+/* Takes the oldest record off the list if the list holds more than `keep`
+ * and no harvest can still hold the record at epoch `now`; else null. */
+EpollEvent *portTakeReclaimable(epollType *port, uint64_t now, int64_t keep);
 
 /* reclaim.cpp: harvests count themselves in around their wait and dispatch,
  * so disposal frees no record a harvest may still hold. */

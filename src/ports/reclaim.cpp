@@ -40,19 +40,20 @@ static void portAdvanceEpoch(epollType *port) {
                                     __ATOMIC_SEQ_CST);
 }
 
-// Frees up to RETIRE_TRIM_COUNT of the oldest records once the list holds
-// RETIRE_TRIM_AT or more, counted before the new record is appended, so 64
-// become 32 and then 33. Records some harvest may still hold stay listed.
+// Once the list holds RETIRE_TRIM_AT or more, counted before the new record
+// is appended, frees the oldest records down to RETIRE_TRIM_KEEP: 64 become
+// 32 and then 33. Records some harvest may still hold stay listed, and so do
+// all after them. A backlog that built up while a harvest waited is freed by
+// the first trim after it left; each record is freed once, so disposal
+// stays O(1) amortised however long the list grew.
 void portTrimRetired(epollType *port) {
     if (portCountRetired(port) < RETIRE_TRIM_AT) return;
     portAdvanceEpoch(port);
     portAdvanceEpoch(port);
     uint64_t now = __atomic_load_n(&port->epoch, __ATOMIC_SEQ_CST);
-    for (int i = 0; i < RETIRE_TRIM_COUNT; i++) {
-        EpollEvent *old = portTakeReclaimable(port, now);
-        if (old == nullptr) break;
+    EpollEvent *old;
+    while ((old = portTakeReclaimable(port, now, RETIRE_TRIM_KEEP)) != nullptr)
         releaseEpollEvent(old);
-    }
 }
 
 }  // extern "C"

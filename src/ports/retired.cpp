@@ -6,6 +6,23 @@
 
 extern "C" {
 
+#ifdef QOR_TEST_HOOKS
+// Test builds only: counts the records disposal looks at on the list.
+void qorTestRetiredVisit(void) __attribute__((weak));
+#define RETIRED_VISIT() (qorTestRetiredVisit ? qorTestRetiredVisit() : (void)0)
+#else
+#define RETIRED_VISIT() ((void)0)
+#endif
+
+// Takes the head off a non-empty list. Runs under the port's lock.
+static void portUnlinkHead(epollType *port) {
+    EpollEvent *chan = port->head;
+    port->head = chan->next;
+    if (port->head == nullptr) port->tail = nullptr;
+    chan->next = nullptr;
+    port->retiredCount--;
+}
+
 QOR_API void putEvent(EpollEvent *chan, epollType *port) {
     pthread_mutex_lock(&port->lock);
     // Catches a record that is on the list with a successor; disposal's
@@ -17,6 +34,7 @@ QOR_API void putEvent(EpollEvent *chan, epollType *port) {
             port->head = chan;
         port->tail = chan;
         chan->next = nullptr;
+        port->retiredCount++;
     }
     pthread_mutex_unlock(&port->lock);
 }
@@ -24,11 +42,7 @@ QOR_API void putEvent(EpollEvent *chan, epollType *port) {
 QOR_API EpollEvent *getEvent(epollType *port) {
     pthread_mutex_lock(&port->lock);
     EpollEvent *chan = port->head;
-    if (chan != nullptr) {
-        port->head = chan->next;
-        if (port->head == nullptr) port->tail = nullptr;
-        chan->next = nullptr;
-    }
+    if (chan != nullptr) portUnlinkHead(port);
     pthread_mutex_unlock(&port->lock);
     return chan;
 }
@@ -36,9 +50,7 @@ QOR_API EpollEvent *getEvent(epollType *port) {
 QOR_API void removeEvent(EpollEvent *chan, epollType *port) {
     pthread_mutex_lock(&port->lock);
     if (port->head == chan) {
-        port->head = chan->next;
-        if (port->head == nullptr) port->tail = nullptr;
-        chan->next = nullptr;
+        portUnlinkHead(port);
     } else if (port->head != nullptr) {
         EpollEvent *prev = port->head;
         while (prev->next != nullptr && prev->next != chan) prev = prev->next;
@@ -46,29 +58,27 @@ QOR_API void removeEvent(EpollEvent *chan, epollType *port) {
             prev->next = chan->next;
             if (port->tail == chan) port->tail = prev;
             chan->next = nullptr;
+            port->retiredCount--;
         }
     }
     pthread_mutex_unlock(&port->lock);
 }
 
-EpollEvent *portTakeReclaimable(epollType *port, uint64_t now) {
+EpollEvent *portTakeReclaimable(epollType *port, uint64_t now, int64_t keep) {
     pthread_mutex_lock(&port->lock);
     EpollEvent *chan = port->head;
-    if (chan != nullptr && chan->retiredEpoch + 2 <= now) {
-        port->head = chan->next;
-        if (port->head == nullptr) port->tail = nullptr;
-        chan->next = nullptr;
-    } else {
+    if (chan != nullptr) RETIRED_VISIT();
+    if (chan != nullptr && port->retiredCount > keep && chan->retiredEpoch + 2 <= now)
+        portUnlinkHead(port);
+    else
         chan = nullptr;
-    }
     pthread_mutex_unlock(&port->lock);
     return chan;
 }
 
 int64_t portCountRetired(epollType *port) {
-    int64_t n = 0;
     pthread_mutex_lock(&port->lock);
-    for (EpollEvent *e = port->head; e != nullptr; e = e->next) n++;
+    int64_t n = port->retiredCount;
     pthread_mutex_unlock(&port->lock);
     return n;
 }

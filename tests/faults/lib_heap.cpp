@@ -35,7 +35,8 @@ static __thread bool threadCounting;
 static __thread long threadCount;
 
 // Live library blocks: open addressing, 0 = empty, 1 = removed.
-enum { TABLE = 1 << 13 };
+// Room for the backlog test's 100,000 retired records and then some.
+enum { TABLE = 1 << 18 };
 static uintptr_t table[TABLE];
 static std::atomic<long> live{0};
 static std::atomic_flag tableLock = ATOMIC_FLAG_INIT;

@@ -17,8 +17,9 @@ inline constexpr const char *kFallback = " raiseException: Exception before init
 
 // Fails unless the port's list is exactly `expected`, oldest first, and is
 // well formed: head and tail both null or both set, tail's next null, each
-// record reached once.
+// record reached once, and the count the trim relies on equal to its length.
 inline void expectList(epollType *port, const std::vector<EpollEvent *> &expected) {
+    EXPECT_EQ(port->retiredCount, (int64_t)expected.size());
     if (expected.empty()) {
         EXPECT_EQ(port->head, nullptr);
         EXPECT_EQ(port->tail, nullptr);

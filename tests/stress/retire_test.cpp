@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,13 @@ struct Stall {
 };
 Stall stall;
 
+std::atomic<long> retiredVisits{0};
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) void qorTestRetiredVisit(void) {
+    retiredVisits++;
+}
 
 extern "C" __attribute__((visibility("default"))) void qorTestAfterWait(int rc) {
     std::unique_lock<std::mutex> g(stall.mu);
@@ -162,6 +169,66 @@ TEST_P(RetireUnderStall, NoHeldRecordIsFreedBeforeItsDispatch) {
 INSTANTIATE_TEST_SUITE_P(, RetireUnderStall,
                          ::testing::Values(Case{"Alone", false}, Case{"OthersHarvesting", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A harvest held in flight keeps every record disposed of meanwhile on the
+// list. Disposal must not walk that backlog each time (the work would grow
+// with the square of the disposals); it looks at a bounded number of records
+// per call, and the first disposal after the harvest has left frees the
+// backlog, each record once.
+TEST(RetireBacklog, DisposalLooksAtFewRecordsAndFreesTheBacklogAfterTheHarvest) {
+    constexpr int kBacklog = 20000;
+    init();
+    int fdsBefore = openDescriptors();
+    jlong port = newPort();
+    Pair woken;
+    openParked(woken, port, 1);
+    ASSERT_EQ(write(woken.fd[1], "x", 1), 1);
+    int spare[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, spare), 0);
+
+    Block slot(1);
+    std::thread harvester([&] {
+        {
+            std::lock_guard<std::mutex> g(stall.mu);
+            stall.target = std::this_thread::get_id();
+            stall.armed = true;
+        }
+        JNIEnv *e = env();
+        jlong addr = slot.handle();
+        jlongArray slots = e->NewLongArray(1);
+        e->SetLongArrayRegion(slots, 0, 1, &addr);
+        EXPECT_EQ(getioev(slots, 1, 5000, port), 1);
+        e->DeleteLocalRef(slots);
+        vm()->DetachCurrentThread();
+    });
+    {
+        std::unique_lock<std::mutex> g(stall.mu);
+        ASSERT_TRUE(stall.cv.wait_for(g, std::chrono::seconds(10), [] { return stall.holding; }));
+    }
+    retiredVisits = 0;
+    for (int i = 0; i < kBacklog; i++) dispose(prepare(spare[0], port));
+    EXPECT_LE(retiredVisits.load(), 2L * kBacklog) << "disposal walks the retired list";
+    {
+        std::lock_guard<std::mutex> g(stall.mu);
+        stall.armed = false;
+        stall.cv.notify_all();
+    }
+    harvester.join();
+
+    retiredVisits = 0;
+    dispose(prepare(spare[0], port));
+    EXPECT_LE(retiredVisits.load(), kBacklog + 2L);
+    long listed = 0;
+    for (EpollEvent *r = portRecord(port)->head; r != nullptr; r = r->next) listed++;
+    EXPECT_LE(listed, 33) << "the backlog outlived the harvest";
+
+    dispose(woken.chan);
+    closePort(port);
+    for (int fd : {woken.fd[0], woken.fd[1], spare[0], spare[1]}) close(fd);
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    shutdown();
+    EXPECT_FALSE(takeException().present);
+}
 
 }  // namespace
 }  // namespace qortest
