@@ -4,8 +4,10 @@
 // supplied at harvest time; writes of the oldest unwritten bytes. Harvesters
 // check every completion against the request it must belong to; a canceller
 // withdraws parked requests while they race the harvest; a churner disposes
-// of connections and replaces them.
+// of connections and replaces them, with -R at once on the same descriptor
+// number, preferring channels with both directions parked.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -249,10 +252,8 @@ void checkCompletion(JNIEnv *e, IOCB *b, const uint8_t *slotBuffer) {
     pump(e, c);
 }
 
-void connect(JNIEnv *e, Conn &c) {
-    int serverFd;
-    int client = peerConnect(listenFd, &serverFd);
-    if (client < 0) return;
+// Installs a new connection's server side as the slot's channel.
+void adopt(JNIEnv *e, Conn &c, int client, int serverFd) {
     c.fd = serverFd;
     c.chan = Java_com_qor_io_async_AsyncLibrary_aio_1prepare2(e, nullptr, serverFd, port);
     if (exceptionPending(e, "aio_prepare2") || c.chan == 0) {
@@ -269,23 +270,73 @@ void connect(JNIEnv *e, Conn &c) {
     pump(e, c);
 }
 
-// Disposes of the channel with whatever is parked and connects afresh.
-void replace(JNIEnv *e, Conn &c) {
+void connect(JNIEnv *e, Conn &c) {
+    int serverFd;
+    int client = peerConnect(listenFd, &serverFd);
+    if (client >= 0) adopt(e, c, client, serverFd);
+}
+
+// The replacement of a disposed channel that takes its descriptor number:
+// the new socket is ready first, so that dispose, dup2 (which closes the old
+// socket), prepare and the first requests follow each other closely, while
+// harvesters may still be dispatching the old channel's events.
+struct Reuse {
+    int client = -1;
+    int serverFd = -1;
+};
+
+Reuse reuseOpen() {
+    Reuse r;
+    r.client = peerConnect(listenFd, &r.serverFd);
+    if (r.client < 0) return r;
+    // Small buffers make echo writes park, so that channels with both
+    // directions parked are common.
+    int small = 4096;
+    setsockopt(r.serverFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(r.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return r;
+}
+
+void reuseInstall(JNIEnv *e, Conn &c, Reuse r, int oldFd) {
+    if (r.client < 0) {
+        close(oldFd);
+        return;
+    }
+    if (dup2(r.serverFd, oldFd) != oldFd) fail("dup2: %s", strerror(errno));
+    close(r.serverFd);
+    figures.reused.fetch_add(1, std::memory_order_relaxed);
+    adopt(e, c, r.client, oldFd);
+}
+
+// Disposes of the channel with whatever is parked and connects afresh; with
+// `bothParked`, only a channel with a read and a write parked (else false).
+bool replace(JNIEnv *e, Conn &c, bool bothParked) {
     std::lock_guard<std::mutex> g(c.mu);
-    if (c.chan == 0) return;
-    if (c.rng() % 2 && c.rd.state == State::Parked) cancelSide(e, c, c.rd);
+    if (c.chan == 0) return false;
+    bool both = c.rd.state == State::Parked && c.wr.state == State::Parked;
+    if (bothParked && !both) return false;
+    if (!options.reuse && c.rng() % 2 && c.rd.state == State::Parked) cancelSide(e, c, c.rd);
     peerReplacing(c.slot);
+    Reuse fresh;
+    if (options.reuse) fresh = reuseOpen();
     Java_com_qor_io_async_AsyncLibrary_aio_1dispose(e, nullptr, c.chan);
-    if (exceptionPending(e, "aio_dispose")) return;
+    if (exceptionPending(e, "aio_dispose")) return false;
     figures.disposals.fetch_add(1, std::memory_order_relaxed);
     for (Side *s : {&c.rd, &c.wr})
         if (s->state != State::Idle) c.orphans.push_back({s->id, c.chan, s->state == State::Owed});
     struct linger hard = {1, 0};  // reset, so no TIME_WAIT piles up
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(c.fd);
+    int old = c.fd;
     c.fd = -1;
     c.chan = 0;
-    connect(e, c);
+    if (options.reuse) {
+        if (both) figures.reusedBothParked.fetch_add(1, std::memory_order_relaxed);
+        reuseInstall(e, c, fresh, old);
+    } else {
+        close(old);
+        connect(e, c);
+    }
+    return true;
 }
 
 }  // namespace
@@ -386,8 +437,13 @@ void churner() {
     JNIEnv *e = threadEnv();
     std::mt19937_64 rng(options.seed ^ 0xD15905Eull);
     while (!churnStop.load() && !failed()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        replace(e, *conns[rng() % conns.size()]);
+        std::this_thread::sleep_for(std::chrono::microseconds(options.reuse ? 200 : 5000));
+        // Descriptor reuse is sought where it can do most harm: a channel
+        // with both directions parked, whose harvest re-arms the write.
+        bool done = false;
+        for (int tries = 0; options.reuse && tries < 16 && !done; tries++)
+            done = replace(e, *conns[rng() % conns.size()], true);
+        if (!done) replace(e, *conns[rng() % conns.size()], false);
     }
     threadDone();
 }
@@ -405,10 +461,48 @@ std::string echoDescribe(int slot) {
     return text;
 }
 
+// The kernel's view of the port: each registered descriptor and the record
+// address its events carry. A registration that names anything but the
+// descriptor's live channel loses that channel's completions.
+void auditRegistrations() {
+    if (port == 0) return;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", ((epollType *)(intptr_t)port)->epoll_fd);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        fail("%s: %s", path, strerror(errno));
+        return;
+    }
+    std::map<int, unsigned long long> data;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        int fd;
+        unsigned mask;
+        unsigned long long d;
+        if (sscanf(line, "tfd: %d events: %x data: %llx", &fd, &mask, &d) == 3) data[fd] = d;
+    }
+    fclose(f);
+    size_t seen = 0;
+    for (auto &cp : conns) {
+        Conn &c = *cp;
+        std::lock_guard<std::mutex> g(c.mu);
+        auto it = data.find(c.fd);
+        if (c.chan == 0 || it == data.end()) continue;
+        seen++;
+        if (it->second != (unsigned long long)c.chan)
+            fail("slot %d: fd %d registered for record %llx, its channel is %llx", c.slot, c.fd,
+                 it->second, (unsigned long long)c.chan);
+    }
+    // Every live channel keeps a read parked, so this only fails on a
+    // misread of the kernel's format.
+    if (!conns.empty() && seen == 0) fail("%s: no registration of any channel found", path);
+}
+
 // After the harvesters have stopped: nothing owed may be missing, every
 // parked read must still be withdrawable, and everything is torn down.
 bool echoFinish() {
     JNIEnv *e = threadEnv();
+    auditRegistrations();
     for (auto &cp : conns) {
         Conn &c = *cp;
         std::lock_guard<std::mutex> g(c.mu);

@@ -19,6 +19,8 @@ struct Options {
     int seconds = 5;
     uint64_t seed = 1;
     bool signals = false;  // SIGUSR1 at the harvesters, about 1000 a second
+    bool reuse = false;    // churn puts each new socket at the disposed one's number
+    bool trace = false;    // tracing on (into /dev/null)
 };
 
 // Figures of a run, printed at its end.
@@ -36,6 +38,8 @@ struct Figures {
     std::atomic<uint64_t> cancelMiss{0};       // wrong call id, returned 1
     std::atomic<uint64_t> disposals{0};
     std::atomic<uint64_t> lateCompletions{0};  // performed just before a disposal
+    std::atomic<uint64_t> reused{0};           // new socket at the disposed one's number
+    std::atomic<uint64_t> reusedBothParked{0}; // ... disposed with a read and a write parked
     std::atomic<uint64_t> signalsSent{0};
     std::atomic<uint64_t> signalsSeen{0};
 };

@@ -1,7 +1,9 @@
 // stress_main.cpp: flags, threads and figures of the echo stress program.
-//   qorasync_stress [-t threads] [-m connections] [-s seconds] [-r seed] [-S]
+//   qorasync_stress [-t threads] [-m connections] [-s seconds] [-r seed] [-S] [-R] [-T]
 // -S sends SIGUSR1 (handler without SA_RESTART) to the harvesters about a
-// thousand times a second. Exit status 0 only when every check held.
+// thousand times a second. -R churns faster and puts each replacement socket
+// at the number of the one just disposed of. -T turns tracing on (the trace
+// goes to /dev/null). Exit status 0 only when every check held.
 #include <dirent.h>
 #include <getopt.h>
 #include <pthread.h>
@@ -83,13 +85,15 @@ static void signaller(std::vector<std::thread> &targets, std::atomic<bool> &stop
 
 static bool parse(int argc, char **argv) {
     int opt;
-    while ((opt = getopt(argc, argv, "t:m:s:r:S")) != -1) {
+    while ((opt = getopt(argc, argv, "t:m:s:r:SRT")) != -1) {
         switch (opt) {
         case 't': options.threads = atoi(optarg); break;
         case 'm': options.connections = atoi(optarg); break;
         case 's': options.seconds = atoi(optarg); break;
         case 'r': options.seed = strtoull(optarg, nullptr, 0); break;
         case 'S': options.signals = true; break;
+        case 'R': options.reuse = true; break;
+        case 'T': options.trace = true; break;
         default: return false;
         }
     }
@@ -113,9 +117,11 @@ static void settle() {
 }
 
 static void report(double seconds) {
-    printf("qorasync stress (%s): %d threads x %d connections x %d s (seed %llu%s), %.1f s run\n",
+    printf("qorasync stress (%s): %d threads x %d connections x %d s (seed %llu%s%s%s), "
+           "%.1f s run\n",
            vmName(), options.threads, options.connections, options.seconds,
-           (unsigned long long)options.seed, options.signals ? ", signals" : "", seconds);
+           (unsigned long long)options.seed, options.signals ? ", signals" : "",
+           options.reuse ? ", reuse" : "", options.trace ? ", traced" : "", seconds);
     printf("  verified %llu bytes in %llu messages; %llu bytes echoed\n",
            (unsigned long long)figures.bytesVerified, (unsigned long long)figures.messagesVerified,
            (unsigned long long)figures.bytesEchoed);
@@ -129,6 +135,9 @@ static void report(double seconds) {
            (unsigned long long)figures.cancelMiss);
     printf("  disposals %llu, completions delivered just before disposal %llu\n",
            (unsigned long long)figures.disposals, (unsigned long long)figures.lateCompletions);
+    if (options.reuse)
+        printf("  descriptor numbers reused %llu, %llu of them with both directions parked\n",
+               (unsigned long long)figures.reused, (unsigned long long)figures.reusedBothParked);
     if (options.signals)
         printf("  signals sent %llu, handled %llu\n", (unsigned long long)figures.signalsSent,
                (unsigned long long)figures.signalsSeen);
@@ -185,20 +194,26 @@ static int run() {
 
 int main(int argc, char **argv) {
     if (!stress::parse(argc, argv)) {
-        fprintf(stderr, "usage: %s [-t threads] [-m connections] [-s seconds] [-r seed] [-S]\n",
+        fprintf(stderr,
+                "usage: %s [-t threads] [-m connections] [-s seconds] [-r seed] [-S] [-R] [-T]\n",
                 argv[0]);
         return 2;
     }
     if (!stress::raiseDescriptorLimit()) return 1;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Tracing would write and flush a line per step: run where the trace
-    // file cannot be opened (a directory holds its name), so it stays off.
+    // Off, tracing stays off because the trace file cannot be opened (a
+    // directory holds its name); on, every text is formatted and written,
+    // to /dev/null, so the timing changes but no disk fills.
     char dir[] = "/tmp/qorstress-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || mkdir("traceaio.txt", 0700) != 0) {
+    bool traced = stress::options.trace;
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0 ||
+        (traced ? symlink("/dev/null", "traceaio.txt") : mkdir("traceaio.txt", 0700)) != 0) {
         perror("working directory");
         return 1;
     }
     int rc = stress::run();
-    if (rmdir("traceaio.txt") != 0 || chdir("/") != 0 || rmdir(dir) != 0) perror("cleanup");
+    if ((traced ? unlink("traceaio.txt") : rmdir("traceaio.txt")) != 0 || chdir("/") != 0 ||
+        rmdir(dir) != 0)
+        perror("cleanup");
     return rc;
 }
