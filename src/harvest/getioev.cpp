@@ -12,8 +12,9 @@ extern "C" {
 
 #ifdef QOR_TEST_HOOKS
 // Test builds only: lets a test hold a harvester between its wait and the
-// dispatch of the events it received.
-void qorTestAfterWait(int rc);
+// dispatch of the events it received. Weak, so a test program may leave it
+// out.
+void qorTestAfterWait(int rc) __attribute__((weak));
 #endif
 
 static int harvestWait(int32_t efd, struct epoll_event *events, int max, jint timeout,
@@ -57,7 +58,7 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getioev3(
     uint64_t epoch = port != nullptr ? portHarvestEnter(port) : 0;
     int rc = harvestWait(efd, events, slotCount, timeoutMillis, &err);
 #ifdef QOR_TEST_HOOKS
-    qorTestAfterWait(rc);
+    if (qorTestAfterWait) qorTestAfterWait(rc);
 #endif
     int completed = 0;
     for (int i = 0; i < rc; i++) {
