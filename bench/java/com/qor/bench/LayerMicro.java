@@ -2,9 +2,9 @@ package com.qor.bench;
 
 import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.CompletionPort;
-import com.qor.io.async.Iocb;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.ServerSocketChannel;
@@ -12,89 +12,82 @@ import java.nio.channels.SocketChannel;
 import java.util.Arrays;
 
 /**
- * The layer's per-request costs that differ between JDKs (sun.misc.Unsafe on
- * 17 to 21, java.lang.foreign on 22 and later), single-threaded: control-block
- * field traffic as one request makes it, and a 64-byte write and read over
- * loopback TCP that the library serves at once (buffer address, control
- * block, JNI call, inline completion). Prints the median ns per operation of
- * five rounds of about S seconds. Usage: LayerMicro [--seconds S]
+ * Nanoseconds per operation of the layer's two paths over loopback TCP, 64
+ * bytes, handler API, direct buffers: a write and a read the library serves
+ * at once (the peer answers on the same thread in between), and a read that
+ * parks and is completed by the harvester after the peer writes. Prints the
+ * median and range of the repetitions.
+ *   LayerMicro [--reps 7] [--ops 200000]
  */
 public final class LayerMicro {
     private LayerMicro() {}
 
-    /** A handler that keeps nothing, so the loop allocates nothing. */
-    private static final class Done implements CompletionHandler<Integer, Object> {
-        int last;
+    /** Counts completions; the caller spins on the count. */
+    private static final class Count implements CompletionHandler<Integer, Object> {
+        volatile long done;
 
         @Override
         public void completed(Integer n, Object a) {
-            last = n;
+            done++;
         }
 
         @Override
         public void failed(Throwable t, Object a) {
-            throw new AssertionError(t);
+            throw new IllegalStateException(t);
         }
-    }
-
-    interface Op {
-        long run(long n) throws Exception;
     }
 
     public static void main(String[] args) throws Exception {
-        double seconds = Servers.intArg(args, "--seconds", 1);
-        try (Iocb iocb = new Iocb(1)) {
-            ByteBuffer b = ByteBuffer.allocateDirect(64);
-            report("iocb fields of one request", seconds, n -> {
-                long sum = 0;
-                for (long i = 0; i < n; i++) {
-                    iocb.reset().channel(i).callId(i).buffer(0, 4096 + i, 64);
-                    sum += iocb.bytes() + iocb.errorCode() + iocb.bufferLength(0);
+        int reps = Servers.intArg(args, "--reps", 7);
+        int ops = Servers.intArg(args, "--ops", 200_000);
+        CompletionPort port = CompletionPort.builder().harvesters(1).build().start();
+        ServerSocketChannel server = ServerSocketChannel.open()
+                .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
+        SocketChannel peer = SocketChannel.open(server.getLocalAddress());
+        peer.setOption(StandardSocketOptions.TCP_NODELAY, true);
+        SocketChannel accepted = server.accept();
+        Servers.tune(accepted);
+        AsyncChannel ch = port.register(accepted);
+        ByteBuffer out = ByteBuffer.allocateDirect(64);
+        ByteBuffer in = ByteBuffer.allocateDirect(64);
+        ByteBuffer p = ByteBuffer.allocateDirect(64);
+        Count count = new Count();
+        double[] atOnce = new double[reps];
+        double[] parked = new double[reps];
+        for (int r = -1; r < reps; r++) {
+            long t0 = System.nanoTime();
+            for (int i = 0; i < ops; i++) {
+                ch.write(out.clear(), null, count);
+                peer.read(p.clear());
+                peer.write(p.flip());
+                ch.read(in.clear(), null, count);
+            }
+            long t1 = System.nanoTime();
+            for (int i = 0; i < ops / 10; i++) {
+                long seen = count.done;
+                ch.read(in.clear(), null, count);
+                peer.write(p.clear());
+                while (count.done == seen) {
+                    Thread.onSpinWait();
                 }
-                return sum;
-            });
+            }
+            long t2 = System.nanoTime();
+            if (r >= 0) {
+                atOnce[r] = (t1 - t0) / (double) ops;
+                parked[r] = (t2 - t1) / (double) (ops / 10);
+            }
         }
-        try (CompletionPort port = CompletionPort.builder().harvesters(1).build().start();
-                ServerSocketChannel server = ServerSocketChannel.open()
-                        .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
-            SocketChannel c = SocketChannel.open(server.getLocalAddress());
-            AsyncChannel w = port.register(c);
-            AsyncChannel r = port.register(server.accept());
-            ByteBuffer out = ByteBuffer.allocateDirect(64);
-            ByteBuffer in = ByteBuffer.allocateDirect(64);
-            Done done = new Done();
-            report("64-byte write and read served at once", seconds, n -> {
-                for (long i = 0; i < n; i++) {
-                    out.clear();
-                    w.write(out, null, done);
-                    in.clear();
-                    while (in.hasRemaining()) {
-                        r.read(in, null, done);
-                    }
-                }
-                return done.last;
-            });
-        }
+        report("write + read served at once (incl. peer read + write)", atOnce);
+        report("read parked, peer write, harvested", parked);
+        ch.close();
+        peer.close();
+        server.close();
+        port.shutdown();
     }
 
-    private static void report(String name, double seconds, Op op) throws Exception {
-        long n = 1000;
-        long sink = 0;
-        // Warm up and size a round to about the given time.
-        for (long t = 0; t < 500_000_000L; n *= 2) {
-            long t0 = System.nanoTime();
-            sink += op.run(n);
-            t = System.nanoTime() - t0;
-        }
-        n = (long) (n / 2 * seconds * 2);
-        double[] ns = new double[5];
-        for (int k = 0; k < ns.length; k++) {
-            long t0 = System.nanoTime();
-            sink += op.run(n);
-            ns[k] = (double) (System.nanoTime() - t0) / n;
-        }
-        Arrays.sort(ns);
-        System.out.printf("%-40s %8.1f ns/op (JDK %d, rounds %.1f..%.1f)%s%n", name, ns[2],
-                Runtime.version().feature(), ns[0], ns[4], sink == 42 ? " " : "");
+    private static void report(String what, double[] ns) {
+        double[] s = ns.clone();
+        Arrays.sort(s);
+        System.out.printf("%-58s median %8.0f ns  range %.0f-%.0f%n", what, s[s.length / 2], s[0], s[s.length - 1]);
     }
 }
