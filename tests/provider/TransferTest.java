@@ -210,6 +210,60 @@ public final class TransferTest {
                         && p.ch().getRemoteAddress().equals(p.peer().getLocalAddress()), "addresses differ from the peer's");
                 Harness.check(env.socket().getRemoteAddress() == null, "unconnected channel has a remote address");
             }),
+            new Harness.Case("a handler that waits for the future of its own write", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        try {
+                            r.completed(p.ch().write(Harness.pattern(1000, 8)).get(5, TimeUnit.SECONDS), "att");
+                        } catch (Exception e) {
+                            r.failed(e, "att");
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        r.failed(t, "att");
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(r.value() == 1000, "wrote " + r.value());
+                Harness.check(Harness.readFully(p.peer(), 1000).equals(Harness.pattern(1000, 8)), "peer got other bytes");
+            }),
+            new Harness.Case("a handler that waits for its writes while the peer drains them", env -> {
+                if (env.kind == Harness.KINDS.get(0)) {
+                    // Each harvester of a fixed group has a port of its own, which it alone serves.
+                    System.out.println("skip: a fixed group's harvester serves its own port only");
+                    return;
+                }
+                Harness.Pair p = env.pair();
+                int total = 8 << 20;
+                Harness.Result<Integer> r = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        try {
+                            ByteBuffer big = ByteBuffer.allocateDirect(total);
+                            while (big.hasRemaining()) {
+                                p.ch().write(big).get(20, TimeUnit.SECONDS);
+                            }
+                            r.completed(total, "att");
+                        } catch (Exception e) {
+                            r.failed(e, "att");
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        r.failed(t, "att");
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.readFully(p.peer(), total);
+                Harness.check(r.value() == total, "wrote " + r.value());
+            }),
             new Harness.Case("handlers that read again on immediate completions stay bounded on group threads", env -> {
                 Harness.Pair p = env.pair();
                 int total = 200_000;

@@ -206,6 +206,22 @@ public final class CompletionPort implements AutoCloseable {
         return false;
     }
 
+    /**
+     * Lets the calling thread wait for a request it has made. A harvester
+     * holds the requests made while it delivers a batch until the batch has
+     * been delivered, so a handler that waits for the future of one would wait
+     * for ever; called there, this submits the held requests now and holds no
+     * more until the batch ends. Anywhere else it does nothing. Code that
+     * blocks on a request's future (the JDK's channel API allows it in a
+     * handler) calls this first. Any thread; cheap when nothing is held.
+     */
+    public static void submitHeldRequests() {
+        Completion.Context context = Completion.context();
+        if (context.holder != null) {
+            context.holder.submitHeldNow(context);
+        }
+    }
+
     /** A delivery nested too deeply: to the harvesters, or on this thread once they stopped taking tasks. */
     private void executeNested(Runnable delivery) {
         try {

@@ -138,6 +138,9 @@ final class Harvester implements Runnable {
             for (int i = start; i < end; i++) {
                 Request r = held[i];
                 held[i] = null;
+                if (r == null) {
+                    continue; // submitted already by submitHeldNow() from a delivery of this round
+                }
                 try {
                     r.channel.submitHeld(r, heldIds[i]);
                 } catch (Throwable t) {
@@ -150,6 +153,15 @@ final class Harvester implements Runnable {
         heldCount = 0;
         context.holder = null;
         return total;
+    }
+
+    /**
+     * Submits every request held so far and holds none for the rest of the
+     * batch: the delivery calling this is about to wait for one of them.
+     */
+    void submitHeldNow(Completion.Context context) {
+        context.holder = null;
+        submitHeld(context);
     }
 
     private void loop(Completion.Context context) {

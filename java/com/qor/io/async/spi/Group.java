@@ -68,6 +68,9 @@ final class Group extends AsynchronousChannelGroup {
      * thread pool gets no more loops than it will run at once (its core size
      * when its queue holds tasks back, else its maximum size), because a loop
      * left in its queue would leave the channels of its port unserved.
+     * The loops share one port: an executor may run fewer of them than asked,
+     * and a handler on it may block (waiting for a future, as servers written
+     * for the JDK's channels do) while the other loops serve its channels.
      */
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
@@ -77,7 +80,8 @@ final class Group extends AsynchronousChannelGroup {
             int runs = pool.getQueue() instanceof SynchronousQueue ? pool.getMaximumPoolSize() : pool.getCorePoolSize();
             n = Math.max(1, Math.min(n, runs));
         }
-        return new Group(provider, CompletionPort.builder().harvesters(n).harvestOn(executor), executor);
+        return new Group(provider, CompletionPort.builder().harvesters(n).sharedPort(true).harvestOn(executor),
+                executor);
     }
 
     CompletionPort port() {
