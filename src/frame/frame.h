@@ -50,6 +50,26 @@ struct EpollEvent {
     uint64_t retiredEpoch; /* port epoch when disposal took it off the set */
 };
 
+/* The parked-request fields of one direction of a channel, so that parking,
+ * withdrawing, releasing and cancelling are written once for both. */
+typedef struct ChannelSide {
+    uint16_t *pending;
+    int64_t *callId;
+    int64_t *tag;
+    struct iovec **vec;
+    int64_t *veccount;
+} ChannelSide;
+
+static inline ChannelSide channelSide(EpollEvent *chan, int isRead) {
+    ChannelSide s;
+    s.pending = isRead ? &chan->readPending : &chan->writePending;
+    s.callId = isRead ? &chan->readCallId : &chan->writeCallId;
+    s.tag = isRead ? &chan->readTag : &chan->writeTag;
+    s.vec = isRead ? &chan->preadvec : &chan->pwritevec;
+    s.veccount = isRead ? &chan->readveccount : &chan->writeveccount;
+    return s;
+}
+
 /* One completion port. `lock` guards head, tail, retiredCount and the next
  * links of the records on the retired list; epoll_fd is fixed for the
  * port's life.

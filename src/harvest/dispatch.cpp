@@ -2,14 +2,12 @@
 // perform on the channel, performs at most one parked transfer and fills at
 // most one completion block.
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 
 #include "harvest/harvest.h"
+#include "ports/ports.h"
 #include "submit/submit.h"
-
-#define ENOTCONN_CODE 107
 
 enum HarvestOutcome {
     HARVEST_NOTHING,    // no completion
@@ -20,12 +18,12 @@ enum HarvestOutcome {
 
 extern "C" {
 
-static void harvestRearm(int64_t epollFd, int fd, EpollEvent *chan, uint32_t interest) {
+static void harvestRearm(EpollEvent *chan, uint32_t interest) {
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = interest;
     ev.data.ptr = chan;
-    epoll_ctl((int)epollFd, EPOLL_CTL_MOD, fd, &ev);  // a failed re-arm is silent
+    epoll_ctl((int)chan->epollFd, EPOLL_CTL_MOD, chan->fd, &ev);  // a failed re-arm is silent
 }
 
 // Writes a block's result fields and then `complete`, which the caller
@@ -37,36 +35,35 @@ static void blockComplete(IOCB *block, int64_t errorCode, int64_t bytes) {
 }
 
 // A failed or hung-up descriptor with nothing to perform: report it to the
-// owner of a parked request (which stays parked), or record readiness for
-// which nothing was parked. Runs under the channel lock.
-static int harvestIdle(EpollEvent *chan, uint32_t mask, IOCB *block) {
-    if (mask & (EPOLLERR | EPOLLHUP)) {
-        int outcome = HARVEST_NOTHING;
-        int64_t callId = 0;
-        if (chan->readPending == 1 && chan->readCallId != 0)
-            callId = chan->readCallId;
-        else if (chan->writePending == 1 && chan->writeCallId != 0)
-            callId = chan->writeCallId;
-        if (callId != 0) {
-            block->callId = callId;
-            block->channel = (int64_t)(intptr_t)chan;
-            block->jitBufferUsed = 0;
-            blockComplete(block, ENOTCONN_CODE, 0);
-            outcome = HARVEST_FLAGGED;
-        }
-        TRACEF(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", chan->fd);
-        return outcome;
+// owner of a parked request, the read's first, which stays parked.
+static int harvestFlagFailure(EpollEvent *chan, IOCB *block) {
+    int outcome = HARVEST_NOTHING;
+    int64_t callId = 0;
+    if (chan->readPending == 1 && chan->readCallId != 0)
+        callId = chan->readCallId;
+    else if (chan->writePending == 1 && chan->writeCallId != 0)
+        callId = chan->writeCallId;
+    if (callId != 0) {
+        block->callId = callId;
+        block->channel = (int64_t)(intptr_t)chan;
+        block->jitBufferUsed = 0;
+        blockComplete(block, ENOTCONN, 0);
+        outcome = HARVEST_FLAGGED;
     }
-    if (mask & EPOLLIN) chan->unrequested |= UNREQ_READABLE;
-    if (mask & EPOLLOUT) {
-        // Writable with no write parked: narrow the interest to reading so
-        // an idle writable socket stops waking harvesters.
+    TRACEF(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", chan->fd);
+    return outcome;
+}
+
+// Readiness in a direction with nothing parked is recorded for submission.
+// Writability also narrows the interest to reading, before any transfer, so
+// an idle writable socket stops waking harvesters.
+static void harvestRecordUnrequested(EpollEvent *chan, uint32_t mask, int doRead, int doWrite) {
+    if ((mask & EPOLLIN) && !doRead) chan->unrequested |= UNREQ_READABLE;
+    if ((mask & EPOLLOUT) && !doWrite) {
         chan->unrequested |= UNREQ_WRITABLE;
         TRACEF(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
-        harvestRearm(chan->epollFd, chan->fd, chan, INTEREST_READ);
+        harvestRearm(chan, INTEREST_READ);
     }
-    TRACEF(" aio_getioev: Discarding2 event for fd %d \n", chan->fd);
-    return HARVEST_NOTHING;
 }
 
 // Takes back a buffer supplied by the completion block, so that a read that
@@ -78,34 +75,13 @@ static void harvestWithdrawJit(EpollEvent *chan, IOCB *block) {
     }
 }
 
-static void harvestReleaseVector(EpollEvent *chan, int doRead) {
+// The vector of the request just performed (read or write).
+static struct iovec *harvestVector(EpollEvent *chan, int doRead, IOCB *block) {
+    ChannelSide side = channelSide(chan, doRead);
+    struct iovec *vec = *side.vec;
+    int64_t n = *side.veccount;
+    block->jitBufferUsed = 0;
     if (doRead) {
-        if (chan->readveccount > 0) {
-            if (chan->preadvec != nullptr) {
-                TRACEF("aio_getioev:  freeing preadvec = %p for fd %d\n",
-                       (void *)chan->preadvec, chan->fd);
-                free(chan->preadvec);
-            }
-            chan->preadvec = nullptr;
-            chan->readveccount = 0;
-        }
-    } else if (chan->writeveccount > 0) {
-        free(chan->pwritevec);
-        chan->pwritevec = nullptr;
-        chan->writeveccount = 0;
-    }
-}
-
-// Performs the parked read (doRead) or write. Runs under the channel lock.
-static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
-    block->channel = (int64_t)(intptr_t)chan;
-    TRACEF(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)(uintptr_t)chan);
-    struct iovec *vec;
-    int64_t n;
-    if (doRead) {
-        vec = chan->preadvec;
-        n = chan->readveccount;
-        block->jitBufferUsed = 0;
         if (n > 0 && vec[0].iov_base == nullptr) {
             // Parked without a buffer: read into the one this block names.
             vec[0].iov_base = (void *)(intptr_t)block->buffers[0].address;
@@ -114,21 +90,22 @@ static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
         TRACEF(" aio_getioev: readv fd %d iov_base %p readveccount %i \n", chan->fd,
                n > 0 ? vec[0].iov_base : nullptr, (int)n);
     } else {
-        vec = chan->pwritevec;
-        n = chan->writeveccount;
-        block->jitBufferUsed = 0;
         TRACEF(" aio_getioev: writev fd %i pwritevec %p writeveccount %i \n", chan->fd,
                (void *)vec, (int)n);
     }
-    int64_t r = submitTransfer(chan->fd, vec, n, doRead);
+    return vec;
+}
+
+// Performs the parked read (doRead) or write. Runs under the channel lock.
+static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
+    ChannelSide side = channelSide(chan, doRead);
+    block->channel = (int64_t)(intptr_t)chan;
+    TRACEF(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)(uintptr_t)chan);
+    struct iovec *vec = harvestVector(chan, doRead, block);
+    int64_t r = submitTransfer(chan->fd, vec, *side.veccount, doRead);
     int err = errno;
-    if (doRead) {
-        block->callId = chan->readCallId;
-        chan->readPending = 0;
-    } else {
-        block->callId = chan->writeCallId;
-        chan->writePending = 0;
-    }
+    block->callId = *side.callId;
+    *side.pending = 0;
 
     int64_t errorCode = 0;
     int64_t bytes = 0;
@@ -137,28 +114,44 @@ static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
         bytes = r;
     } else if (r == 0) {
         if (doRead) harvestWithdrawJit(chan, block);
-        errorCode = ENOTCONN_CODE;
+        errorCode = ENOTCONN;
     } else if (err == EAGAIN) {
         // Spent edge (another harvester took the data first): park again
         // exactly as before; the next completion goes into this same block.
         TRACE(" aio_getioev: try again! || 0 byte read/write\n");
-        if (doRead) {
-            harvestWithdrawJit(chan, block);
-            chan->readPending = 1;
-        } else {
-            chan->writePending = 1;
-        }
+        if (doRead) harvestWithdrawJit(chan, block);
+        *side.pending = 1;
         return HARVEST_REPARKED;
     } else {
         TRACE(" aio_getioev: dequeued a failed IO operation\n");
         if (doRead) harvestWithdrawJit(chan, block);
         errorCode = err;
     }
-    harvestReleaseVector(chan, doRead);
+    if (doRead && *side.veccount > 0 && *side.vec != nullptr)
+        TRACEF("aio_getioev:  freeing preadvec = %p for fd %d\n", (void *)*side.vec, chan->fd);
+    channelReleaseVector(chan, doRead);
     blockComplete(block, errorCode, bytes);
     return HARVEST_COMPLETED;
 }
 
+static void harvestTraceDecision(int doRead, int doWrite) {
+    if (doRead && doWrite)
+        TRACE(" doRead == TRUE && doWrite == TRUE\n");
+    else if (doRead)
+        TRACE(" doRead == TRUE && doWrite == FALSE\n");
+    else if (doWrite)
+        TRACE(" doRead == FALSE && doWrite == TRUE\n");
+    else
+        TRACE(" doRead == FALSE && doWrite == FALSE\n");
+}
+
+// The edge-triggered contract in one rule. A direction is performed when the
+// event reports it ready and a request of it is parked; the read goes first,
+// so one event performs at most one transfer. With nothing to perform, a
+// failed or hung-up descriptor is reported to a parked request. Otherwise
+// readiness nothing was parked for is recorded. A read performed while a
+// write stays parked has spent the event's writability edge: the re-arm
+// makes epoll poll the descriptor again and report the write.
 int harvestEvent(EpollEvent *chan, uint32_t mask, int32_t portFd, IOCB *block) {
     pthread_mutex_lock(&chan->lock);
     // The record may have been disposed after the kernel queued the event;
@@ -173,34 +166,24 @@ int harvestEvent(EpollEvent *chan, uint32_t mask, int32_t portFd, IOCB *block) {
            chan->fd, mask);
     int doRead = (mask & EPOLLIN) && chan->readPending == 1;
     int doWrite = (mask & EPOLLOUT) && chan->writePending == 1;
+    harvestTraceDecision(doRead, doWrite);
     int outcome;
-    if (doRead && !doWrite) {
-        TRACE(" doRead == TRUE && doWrite == FALSE\n");
-        if (mask & EPOLLOUT) {
-            chan->unrequested |= UNREQ_WRITABLE;
-            TRACEF(" aio_getioev: Resetting events to read for fd %d \n", chan->fd);
-            harvestRearm(chan->epollFd, chan->fd, chan, INTEREST_READ);
-        }
-        outcome = harvestTransfer(chan, 1, block);
-    } else if (doRead && doWrite) {
-        TRACE(" doRead == TRUE && doWrite == TRUE\n");
-        TRACEF(" aio_getioev: Stored 2nd event for fd %d \n", chan->fd);
-        outcome = harvestTransfer(chan, 1, block);
-    } else if (doWrite) {
-        TRACE(" doRead == FALSE && doWrite == TRUE\n");
-        if (mask & EPOLLIN) chan->unrequested |= UNREQ_READABLE;
-        outcome = harvestTransfer(chan, 0, block);
+    if (!doRead && !doWrite && (mask & (EPOLLERR | EPOLLHUP))) {
+        outcome = harvestFlagFailure(chan, block);
     } else {
-        TRACE(" doRead == FALSE && doWrite == FALSE\n");
-        outcome = harvestIdle(chan, mask, block);
+        harvestRecordUnrequested(chan, mask, doRead, doWrite);
+        if (doRead && doWrite) TRACEF(" aio_getioev: Stored 2nd event for fd %d \n", chan->fd);
+        if (doRead || doWrite) {
+            outcome = harvestTransfer(chan, doRead, block);
+        } else {
+            TRACEF(" aio_getioev: Discarding2 event for fd %d \n", chan->fd);
+            outcome = HARVEST_NOTHING;
+        }
     }
-    // This event performed the read and left the write parked, and its
-    // writability edge is spent: MOD makes epoll re-poll the descriptor and
-    // report the write again. Also after EAGAIN, or the write would hang.
-    // Under the lock: once it is released the channel may be disposed and
-    // its number reused, and a late MOD would aim the new socket's
-    // registration at this retired record.
-    if (doRead && doWrite) harvestRearm(chan->epollFd, chan->fd, chan, INTEREST_READWRITE);
+    // Under the lock, also after EAGAIN: once the lock is released the
+    // channel may be disposed and its number reused, and a late MOD would
+    // aim the new socket's registration at this retired record.
+    if (doRead && doWrite) harvestRearm(chan, INTEREST_READWRITE);
     int fd = chan->fd;
     pthread_mutex_unlock(&chan->lock);
 

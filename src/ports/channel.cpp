@@ -28,21 +28,36 @@ void releaseEpollEvent(EpollEvent *chan) {
     free(chan);
 }
 
+void channelStore(EpollEvent *chan, int isRead, int64_t callId, int64_t tag,
+                  struct iovec *vec, int64_t count) {
+    ChannelSide side = channelSide(chan, isRead);
+    *side.vec = vec;
+    *side.tag = tag;
+    *side.veccount = count;
+    *side.callId = callId;
+    *side.pending = 1;
+}
+
+void channelReleaseVector(EpollEvent *chan, int isRead) {
+    ChannelSide side = channelSide(chan, isRead);
+    if (*side.veccount <= 0) return;
+    free(*side.vec);
+    *side.vec = nullptr;
+    *side.veccount = 0;
+}
+
+void channelWithdraw(EpollEvent *chan, int isRead) {
+    *channelSide(chan, isRead).pending = 0;
+    channelReleaseVector(chan, isRead);
+}
+
 // Frees the vector arrays of parked requests; the pending flags and call ids
 // stay, since no completion is delivered for a disposed channel anyway.
 QOR_API void returnEpollEvent(EpollEvent *chan) {
     TRACE(">returnEpollEvent\n");
     pthread_mutex_lock(&chan->lock);
-    if (chan->readveccount > 0) {
-        free(chan->preadvec);
-        chan->preadvec = nullptr;
-        chan->readveccount = 0;
-    }
-    if (chan->writeveccount > 0) {
-        free(chan->pwritevec);
-        chan->pwritevec = nullptr;
-        chan->writeveccount = 0;
-    }
+    channelReleaseVector(chan, 1);
+    channelReleaseVector(chan, 0);
     pthread_mutex_unlock(&chan->lock);
     TRACE("<returnEpollEvent\n");
 }

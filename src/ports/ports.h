@@ -1,5 +1,6 @@
 /* ports.h: what the ports subsystem offers the others beyond the public
- * header: releasing channel records and measuring the retired list. */
+ * header: the parked requests of a channel record, releasing records and
+ * measuring the retired list. */
 #ifndef QOR_PORTS_H
 #define QOR_PORTS_H
 
@@ -32,6 +33,14 @@ void portTrimRetired(epollType *port);
 
 /* channel.cpp: destroys the record's lock, then frees it. */
 void releaseEpollEvent(EpollEvent *chan);
+/* channel.cpp: one direction's parked request, under the channel's lock.
+ * Store fills the direction and marks it pending; ReleaseVector frees its
+ * vector array (null pointer, count 0); Withdraw clears pending and
+ * releases. */
+void channelStore(EpollEvent *chan, int isRead, int64_t callId, int64_t tag,
+                  struct iovec *vec, int64_t count);
+void channelReleaseVector(EpollEvent *chan, int isRead);
+void channelWithdraw(EpollEvent *chan, int isRead);
 
 #ifdef __cplusplus
 }

@@ -1,36 +1,24 @@
 // cancel.cpp: aio_cancel2 withdraws a parked request by its call id, and the
 // two control-block hooks, which have nothing to do: control blocks are the
 // caller's memory.
-#include <stdlib.h>
-#include <string.h>
-
+#include "ports/ports.h"
 #include "submit/submit.h"
 
 extern "C" {
 
-// The read side decides whenever its call id matches, parked or not.
-static jint cancelRead(EpollEvent *chan) {
-    if (chan->readPending != 1) return 1;
-    chan->readPending = 0;
-    if (chan->preadvec != nullptr) {
-        TRACEF(">aio_1cancel2 pIOChan->readvecount = %d\n", (int)chan->readveccount);
-        if (chan->readveccount > 0)
-            memset(chan->preadvec, 0, (size_t)chan->readveccount * sizeof(struct iovec));
+// Withdraws the parked request of one direction and releases its vector,
+// pointer and count both, as every other release does.
+static jint cancelSide(EpollEvent *chan, int isRead) {
+    ChannelSide side = channelSide(chan, isRead);
+    if (isRead) {
+        if (*side.vec != nullptr)
+            TRACEF(">aio_1cancel2 pIOChan->readvecount = %d\n", (int)*side.veccount);
+        TRACEF(">aio_1cancel2: Cancelling a read for fd %d preadvec = %p\n", chan->fd,
+               (void *)*side.vec);
+    } else {
+        TRACEF(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
     }
-    TRACEF(">aio_1cancel2: Cancelling a read for fd %d preadvec = %p\n", chan->fd,
-           (void *)chan->preadvec);
-    free(chan->preadvec);
-    chan->preadvec = nullptr;
-    return 0;
-}
-
-static jint cancelWrite(EpollEvent *chan) {
-    chan->writePending = 0;
-    if (chan->pwritevec != nullptr && chan->writeveccount > 0)
-        memset(chan->pwritevec, 0, (size_t)chan->writeveccount * sizeof(struct iovec));
-    TRACEF(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
-    free(chan->pwritevec);
-    chan->pwritevec = nullptr;
+    channelWithdraw(chan, isRead);
     return 0;
 }
 
@@ -47,10 +35,11 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
     pthread_mutex_lock(&chan->lock);
     if (chan->magic != LIVE_MAGIC)  // disposal already took everything back
         result = 1;
+    // The read side decides whenever its call id matches, parked or not.
     else if (chan->readCallId == callId)
-        result = cancelRead(chan);
+        result = chan->readPending == 1 ? cancelSide(chan, 1) : 1;
     else if (chan->writeCallId == callId && chan->writePending == 1)
-        result = cancelWrite(chan);
+        result = cancelSide(chan, 0);
     pthread_mutex_unlock(&chan->lock);
     TRACE("<aio_1cancel2\n");
     return result;

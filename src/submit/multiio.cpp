@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 
+#include "ports/ports.h"
 #include "submit/submit.h"
 
 #define ENOTCONN_CODE 107
@@ -33,54 +34,36 @@ static int64_t submitFailureCode(const EpollEvent *chan, int err) {
     return (chan->lastEvents & (EPOLLERR | EPOLLHUP)) ? err : 0;
 }
 
+// Arms epoll for a request just parked; returns 0 or the errno.
+static int submitArm(EpollEvent *chan, int isRead) {
+    // Every mask the library arms includes EPOLLIN, so a registered
+    // descriptor needs nothing more for a read.
+    if (isRead && chan->registered == 1) return 0;
+    uint32_t interest = isRead ? INTEREST_READ : INTEREST_READWRITE;
+    if (isRead) TRACEF(" aio_multiIO3: setting up epoll for events: %X \n", interest);
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = interest;
+    ev.data.ptr = chan;
+    int op = chan->registered == 1 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl((int)chan->epollFd, op, chan->fd, &ev) == 0) {
+        chan->registered = 1;
+        return 0;
+    }
+    return errno;
+}
+
 // Stores the request in the channel and arms epoll; on an arming failure
 // withdraws it again and returns the errno, else 0. Runs under the lock.
 static int submitPark(EpollEvent *chan, IOCB *iocb, struct iovec *vec, jint count,
-                      jint isRead, jlong tag) {
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.data.ptr = chan;
-    if (isRead == 1) {
-        chan->preadvec = vec;
-        chan->readTag = tag;
-        chan->readveccount = count;
-        chan->readPending = 1;
-        chan->readCallId = iocb->callId;
+                      int isRead, jlong tag) {
+    if (!isRead) TRACEF("aio_multiIO3:  Requesting async write on fd %d \n", chan->fd);
+    channelStore(chan, isRead, iocb->callId, tag, vec, count);
+    if (isRead)
         TRACEF("aio_multiIO3:  Requesting async read on fd %d preadvec = %p\n", chan->fd,
                (void *)vec);
-        // Every mask the library arms includes EPOLLIN, so a registered
-        // descriptor needs nothing more for a read.
-        if (chan->registered == 1) return 0;
-        TRACEF(" aio_multiIO3: setting up epoll for events: %X \n", INTEREST_READ);
-        ev.events = INTEREST_READ;
-        if (epoll_ctl((int)chan->epollFd, EPOLL_CTL_ADD, chan->fd, &ev) == 0) {
-            chan->registered = 1;
-            return 0;
-        }
-        int err = errno;
-        chan->readPending = 0;
-        free(chan->preadvec);
-        chan->preadvec = nullptr;
-        chan->readveccount = 0;
-        return err;
-    }
-    TRACEF("aio_multiIO3:  Requesting async write on fd %d \n", chan->fd);
-    chan->pwritevec = vec;
-    chan->writeTag = tag;
-    chan->writeveccount = count;
-    chan->writeCallId = iocb->callId;
-    chan->writePending = 1;
-    ev.events = INTEREST_READWRITE;
-    int op = chan->registered == 1 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl((int)chan->epollFd, op, chan->fd, &ev) == 0) {
-        if (op == EPOLL_CTL_ADD) chan->registered = 1;
-        return 0;
-    }
-    int err = errno;
-    chan->writePending = 0;
-    free(chan->pwritevec);
-    chan->pwritevec = nullptr;
-    chan->writeveccount = 0;
+    int err = submitArm(chan, isRead);
+    if (err != 0) channelWithdraw(chan, isRead);
     return err;
 }
 
@@ -181,7 +164,7 @@ park:
             iocb->buffers[i].address = 0;
         }
     }
-    int armErr = submitPark(chan, iocb, vec, count, isRead, tag);
+    int armErr = submitPark(chan, iocb, vec, count, isRead == 1, tag);
     if (armErr != 0) {
         raiseException(env, "aio_multiIO3",
                        isRead == 1 ? "Unable to add fd for Reads to epoll file set"

@@ -44,7 +44,7 @@ TEST_F(CancelTest, WithdrawsAParkedReadAndKeepsTheRegistration) {
                             "<aio_1cancel2\n");
     EXPECT_EQ(rec->readPending, 0);
     EXPECT_EQ(rec->preadvec, nullptr);
-    EXPECT_EQ(rec->readveccount, 3) << "the count stays";
+    EXPECT_EQ(rec->readveccount, 0) << "the vector is released, count and all";
     EXPECT_EQ(rec->readCallId, 21);
     EXPECT_EQ(rec->registered, 1);
     auto interest = epollInterest(epfd_);
@@ -66,7 +66,7 @@ TEST_F(CancelTest, WithdrawsAParkedWriteWhenTheReadSideDiffers) {
                             "<aio_1cancel2\n");
     EXPECT_EQ(rec->writePending, 0);
     EXPECT_EQ(rec->pwritevec, nullptr);
-    EXPECT_EQ(rec->writeveccount, 3);
+    EXPECT_EQ(rec->writeveccount, 0) << "the vector is released, count and all";
     EXPECT_EQ(epollInterest(epfd_)[local].mask, SHOWN_READWRITE);
 }
 

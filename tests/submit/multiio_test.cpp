@@ -203,11 +203,11 @@ TEST_F(MultiIOTest, ParkedReadTracesEachStep) {
 }
 
 // The write trace names this call's vector (stack or heap, so masked here)
-// and the count the channel held before: a cancelled write leaves its own.
+// and the count the channel's write side holds before this request.
 TEST_F(MultiIOTest, CompletedWriteTracesEachStep) {
     auto [local, peer] = socketPair();
     jlong chan = channel(local);
-    record(chan)->writeveccount = 3;  // as a cancelled 3-buffer write leaves it
+    record(chan)->writeveccount = 3;  // a value no request of this test stores
     Block req(1);
     request(req, chan, 1);
     memcpy(buf_, "hello", 5);
