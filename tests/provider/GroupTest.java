@@ -1,0 +1,174 @@
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.IllegalChannelGroupException;
+import java.nio.channels.ShutdownChannelGroupException;
+import java.nio.channels.SocketChannel;
+import java.nio.channels.spi.AsynchronousChannelProvider;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/** Shutting groups down, and what their threads survive. */
+public final class GroupTest {
+    private static final List<Harness.Case> CASES = List.of(
+            new Harness.Case("shutdown: no new channels, open ones work on, the last close terminates", env -> {
+                Harness.Pair p = env.pair();
+                AsynchronousServerSocketChannel l = env.listener();
+                env.group.shutdown();
+                Harness.check(env.group.isShutdown() && !env.group.isTerminated(), "terminated with channels open");
+                Harness.throwsOf(ShutdownChannelGroupException.class, () -> AsynchronousSocketChannel.open(env.group));
+                Harness.throwsOf(ShutdownChannelGroupException.class, () -> AsynchronousServerSocketChannel.open(env.group));
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(4))) == 1, "read after shutdown");
+                Harness.check(Harness.get(p.ch().write(ByteBuffer.wrap(new byte[] {2}))) == 1, "write after shutdown");
+                p.ch().close();
+                Harness.check(!env.group.awaitTermination(50, TimeUnit.MILLISECONDS), "terminated with a listener open");
+                l.close();
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS), "did not terminate after the last close");
+            }),
+            new Harness.Case("shutdownNow closes every channel and fails what is pending", env -> {
+                Harness.Pair p = env.pair();
+                AsynchronousServerSocketChannel l = env.listener();
+                Harness.Result<Integer> read = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(4), "att", read);
+                Future<AsynchronousSocketChannel> accept = l.accept();
+                env.group.shutdownNow();
+                read.failure(AsynchronousCloseException.class);
+                Harness.failure(accept, AsynchronousCloseException.class);
+                Harness.check(!p.ch().isOpen() && !l.isOpen(), "a channel stayed open");
+                Harness.check(p.peer().read(ByteBuffer.allocate(1)) == -1, "peer still connected");
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS), "did not terminate");
+            }),
+            new Harness.Case("shutdownNow from a handler on a group thread", env -> {
+                Harness.Pair p = env.pair();
+                CountDownLatch called = new CountDownLatch(1);
+                p.ch().read(ByteBuffer.allocate(4), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        try {
+                            env.group.shutdownNow();
+                        } catch (IOException e) {
+                            throw new IllegalStateException(e);
+                        }
+                        called.countDown();
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(called.await(20, TimeUnit.SECONDS), "handler not called");
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS) && !p.ch().isOpen(), "did not terminate");
+            }),
+            new Harness.Case("a connection accepted after shutdown is closed and the accept fails", env -> {
+                AsynchronousServerSocketChannel l = env.listener();
+                Future<AsynchronousSocketChannel> accept = l.accept();
+                env.group.shutdown();
+                SocketChannel client = env.keep(SocketChannel.open(l.getLocalAddress()));
+                Throwable t = Harness.failure(accept, IOException.class);
+                Harness.check(t.getCause() instanceof ShutdownChannelGroupException, "cause " + t.getCause());
+                Harness.check(client.read(ByteBuffer.allocate(1)) == -1, "the connection stayed open");
+                l.close();
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS), "did not terminate");
+            }),
+            new Harness.Case("handlers that throw do not stop the group's threads", env -> {
+                Harness.Pair p = env.pair();
+                AtomicInteger thrown = new AtomicInteger();
+                for (int i = 0; i < 8; i++) {
+                    CountDownLatch called = new CountDownLatch(1);
+                    p.ch().read(ByteBuffer.allocate(4), null, new CompletionHandler<Integer, Void>() {
+                        @Override
+                        public void completed(Integer n, Void a) {
+                            thrown.incrementAndGet();
+                            called.countDown();
+                            throw new IllegalStateException("thrown by a handler on purpose");
+                        }
+
+                        @Override
+                        public void failed(Throwable t, Void a) {
+                        }
+                    });
+                    p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                    Harness.check(called.await(20, TimeUnit.SECONDS), "handler " + i + " not called");
+                }
+                // Every port and loop of the group still serves: new channels land on each in turn.
+                for (int i = 0; i < 4; i++) {
+                    Harness.Pair q = env.pair();
+                    Harness.Result<Integer> r = new Harness.Result<>();
+                    q.ch().read(ByteBuffer.allocate(4), "att", r);
+                    q.peer().write(ByteBuffer.wrap(new byte[] {2}));
+                    Harness.check(r.value() == 1, "read after the throws");
+                }
+                Harness.check(thrown.get() == 8, "handlers called " + thrown.get());
+            }));
+
+    public static void main(String[] args) throws Exception {
+        Thread.setDefaultUncaughtExceptionHandler((t, e) -> {
+            if (!"thrown by a handler on purpose".equals(e.getMessage())) {
+                System.out.println("uncaught on " + t.getName() + ": " + e);
+            }
+        });
+        standalone();
+        Harness.main("groups", CASES);
+    }
+
+    /** The group constructors' own checks, and the executor's end with its group. */
+    private static void standalone() throws Exception {
+        Harness.throwsOf(IllegalArgumentException.class,
+                () -> AsynchronousChannelGroup.withFixedThreadPool(0, Harness.factory("none")));
+        AsynchronousChannelProvider provider = AsynchronousChannelProvider.provider();
+        AsynchronousChannelGroup foreign = new AsynchronousChannelGroup(provider) {
+            @Override
+            public boolean isShutdown() {
+                return false;
+            }
+
+            @Override
+            public boolean isTerminated() {
+                return false;
+            }
+
+            @Override
+            public void shutdown() {
+            }
+
+            @Override
+            public void shutdownNow() {
+            }
+
+            @Override
+            public boolean awaitTermination(long timeout, TimeUnit unit) {
+                return false;
+            }
+        };
+        Harness.throwsOf(IllegalChannelGroupException.class, () -> AsynchronousSocketChannel.open(foreign));
+        Harness.throwsOf(IllegalChannelGroupException.class, () -> AsynchronousServerSocketChannel.open(foreign));
+        for (int initialSize : new int[] {0, 3}) {
+            ExecutorService executor = Executors.newCachedThreadPool(Harness.factory("standalone"));
+            AsynchronousChannelGroup g = AsynchronousChannelGroup.withCachedThreadPool(executor, initialSize);
+            g.shutdown();
+            Harness.check(g.awaitTermination(20, TimeUnit.SECONDS) && g.isTerminated(), "empty group did not terminate");
+            Harness.check(executor.awaitTermination(20, TimeUnit.SECONDS), "the group's executor was not shut down");
+        }
+        ExecutorService small = Executors.newFixedThreadPool(2, Harness.factory("small"));
+        AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(small);
+        try (Harness.Env env = new Harness.Env(new Harness.Kind("two-thread pool", () -> g), Harness.FAMILIES.get(0))) {
+            for (int i = 0; i < 4; i++) {
+                Harness.Pair p = env.pair();
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(4))) == 1, "channel " + i + " unserved");
+            }
+        }
+        System.out.println("ok   groups / constructors, foreign groups, executors");
+    }
+}
