@@ -140,6 +140,11 @@ public final class EchoStress {
         @Override
         public void completed(AsynchronousSocketChannel ch, Void v) {
             listener.accept(null, this);
+            try {
+                ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
+            } catch (IOException e) {
+                error("TCP_NODELAY", e);
+            }
             new Echo(ch).read();
         }
 
@@ -213,6 +218,7 @@ public final class EchoStress {
         final CRC32 crc = new CRC32();
         AsynchronousSocketChannel ch;
         int seq;
+        int plainRounds;
         boolean timed;
 
         Client(int id) {
@@ -256,7 +262,10 @@ public final class EchoStress {
                 finished.countDown();
                 return;
             }
-            int r = random.nextInt(100);
+            // On a provider that forbids I/O after a withdrawal each one costs a connection:
+            // a run of plain rounds after a reconnect keeps the rate of new connections modest.
+            int r = plainRounds > 0 ? 99 : random.nextInt(100);
+            plainRounds--;
             if (r < 4) {
                 idleTimeout();
             } else if (r < 8) {
@@ -491,6 +500,7 @@ public final class EchoStress {
             reconnects.incrementAndGet();
             close(ch);
             seq++;
+            plainRounds = 20;
             connect();
         }
 
