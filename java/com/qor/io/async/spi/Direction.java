@@ -138,6 +138,15 @@ final class Direction implements CompletionHandler<Integer, Object>, PendingFutu
         channel.group().settle(f, h, a, result, failure);
     }
 
+    /** Frees the direction of operation {@code seq}, which the layer refused to start. */
+    void abandon(long seq) {
+        synchronized (this) {
+            if (pending && sequence == seq) {
+                clear();
+            }
+        }
+    }
+
     /** Frees the direction; its time-out, if armed, is dropped. */
     private void clear() {
         pending = false;

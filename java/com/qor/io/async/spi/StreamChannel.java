@@ -454,16 +454,21 @@ final class StreamChannel extends AsynchronousSocketChannel {
         }
         long seq = d.begin(handler, attachment, future, many != null);
         AsyncChannel ac = async;
-        if (isRead) {
-            if (one != null) {
-                ac.read(one, null, d);
+        try {
+            if (isRead) {
+                if (one != null) {
+                    ac.read(one, null, d);
+                } else {
+                    ac.read(many, null, d);
+                }
+            } else if (one != null) {
+                ac.write(one, null, d);
             } else {
-                ac.read(many, null, d);
+                ac.write(many, null, d);
             }
-        } else if (one != null) {
-            ac.write(one, null, d);
-        } else {
-            ac.write(many, null, d);
+        } catch (RuntimeException e) {
+            d.abandon(seq); // refused before it started: the caller gets the exception instead
+            throw e;
         }
         if (timeout > 0) {
             d.startTimer(seq, timeout, unit);
