@@ -60,6 +60,7 @@ libonly)
   # ordinary build, also when the suite runs under a sanitizer's preload.
   unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
   "$cmake" -S "$src/../.." -B "$work/libonly" -G "$tool" -DBUILD_TESTING=OFF -DQOR_BUILD_BENCH=OFF \
+    -DQOR_TRACING=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     --no-warn-unused-cli >/dev/null
   "$cmake" --build "$work/libonly" -j 4 >/dev/null
@@ -67,6 +68,11 @@ libonly)
   for f in lib/libqorasync.so share/java/qorasync.jar include/qorasync.h; do
     [ -e "$work/libonly-prefix/$f" ] || { echo "install-test: library-only build lacks $f" >&2; exit 1; }
   done
-  echo "library-only build: configured, built and installed without tests or benchmarks"
+  # Without tracing the library does not even hold the trace file's name.
+  if grep -q traceaio.txt "$work/libonly-prefix/lib/libqorasync.so"; then
+    echo "install-test: the QOR_TRACING=OFF library still names its trace file" >&2
+    exit 1
+  fi
+  echo "library-only build without tracing: configured, built and installed without tests or benchmarks"
   ;;
 esac
