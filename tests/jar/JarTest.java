@@ -141,6 +141,12 @@ public final class JarTest {
                         r.check(r.out().contains("provider=" + PROVIDER), "not on this library's provider");
                         r.check(r.err().isEmpty(), "standard error is not empty");
                     }, "Nio2Probe"));
+            cases.add(new Case("provider on the module path prints nothing", Dir.NO_TRACE_FILE, true,
+                    List.of(USE_PROVIDER), r -> {
+                        loaded(r);
+                        r.check(r.out().contains("provider=" + PROVIDER), "not on this library's provider");
+                        r.check(r.err().isEmpty(), "standard error is not empty");
+                    }, "Nio2Probe"));
             cases.add(new Case("provider warns once when tracing", Dir.PLAIN, false, List.of(USE_PROVIDER),
                     r -> {
                         loaded(r);
