@@ -159,6 +159,29 @@ public final class TransferTest {
                 Harness.check(Harness.get(f) == 1, "read");
                 Harness.check(!f.cancel(true) && !f.isCancelled() && Harness.get(f) == 1, "cancel beat a completed read");
             }),
+            new Harness.Case("cancels racing completions: each future done once cancel returns, no byte lost", env -> {
+                Harness.Pair p = env.pair();
+                int cancelled = 0;
+                int next = 0;
+                ByteBuffer in = ByteBuffer.allocateDirect(1);
+                for (int i = 0; i < 500; i++) {
+                    Future<Integer> f = p.ch().read(in.clear());
+                    p.peer().write(ByteBuffer.wrap(new byte[] {(byte) i}));
+                    boolean withdrawn = f.cancel(false);
+                    Harness.check(f.isDone(), "not done after cancel returned " + withdrawn);
+                    if (withdrawn) {
+                        cancelled++;
+                    } else {
+                        Harness.check(Harness.get(f) == 1 && in.get(0) == (byte) next++, "byte out of order after a lost cancel");
+                    }
+                    // A withdrawn read moved nothing: its byte is read by a later one.
+                    while (next <= i) {
+                        ByteBuffer b = ByteBuffer.allocate(1);
+                        Harness.check(Harness.get(p.ch().read(b)) == 1 && b.get(0) == (byte) next++, "byte out of order");
+                    }
+                }
+                Harness.check(cancelled > 0, "no cancel won in 500 tries");
+            }),
             new Harness.Case("end of stream from the peer: -1", env -> {
                 Harness.Pair p = env.pair();
                 Future<Integer> f = p.ch().read(ByteBuffer.allocate(8));

@@ -122,7 +122,7 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
 
     @Override
     public Future<AsynchronousSocketChannel> accept() {
-        PendingFuture<AsynchronousSocketChannel> f = new PendingFuture<>(this);
+        PendingFuture<AsynchronousSocketChannel> f = new PendingFuture<>(this, group);
         begin(null, null, f);
         return f;
     }

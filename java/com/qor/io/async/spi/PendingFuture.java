@@ -20,19 +20,52 @@ final class PendingFuture<V> extends CompletableFuture<V> {
     }
 
     private final Owner owner;
+    private final Group group;
 
-    PendingFuture(Owner owner) {
+    PendingFuture(Owner owner, Group group) {
         this.owner = owner;
+        this.group = group;
     }
 
     /**
      * Withdraws the operation. {@code mayInterruptIfRunning} makes no
      * difference: a withdrawn operation moved nothing, so the channel stays
-     * usable either way.
+     * usable either way. When the operation could not be withdrawn it has
+     * completed, and its outcome may still be on its way to this future; off
+     * the group's threads this waits for it, so that {@link #isDone()} holds
+     * once cancel has returned, as {@link java.util.concurrent.Future}
+     * promises. A group thread cannot wait (it may be the one to deliver the
+     * outcome), so there the future may complete just after.
      */
     @Override
     public boolean cancel(boolean mayInterruptIfRunning) {
-        return !isDone() && owner.withdraw(this);
+        if (isDone()) {
+            return false;
+        }
+        if (owner.withdraw(this)) {
+            return true;
+        }
+        if (!group.port().isHarvesterThread()) {
+            awaitOutcome();
+        }
+        return false;
+    }
+
+    /** Waits for the outcome the operation is delivering; an interrupt is kept for later. */
+    private void awaitOutcome() {
+        boolean interrupted = false;
+        while (!isDone()) {
+            try {
+                super.get();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            } catch (ExecutionException | java.util.concurrent.CancellationException e) {
+                break;
+            }
+        }
+        if (interrupted) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /**

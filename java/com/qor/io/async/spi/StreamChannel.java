@@ -210,7 +210,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public Future<Void> connect(SocketAddress remote) {
-        PendingFuture<Void> f = new PendingFuture<>(connect);
+        PendingFuture<Void> f = new PendingFuture<>(connect, group);
         startConnect(remote, null, null, f);
         return f;
     }
@@ -373,7 +373,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public Future<Integer> read(ByteBuffer dst) {
-        PendingFuture<Integer> f = new PendingFuture<>(reader);
+        PendingFuture<Integer> f = new PendingFuture<>(reader, group);
         start(reader, readable(dst), null, 0, TimeUnit.MILLISECONDS, null, null, f);
         return f;
     }
@@ -398,7 +398,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public Future<Integer> write(ByteBuffer src) {
-        PendingFuture<Integer> f = new PendingFuture<>(writer);
+        PendingFuture<Integer> f = new PendingFuture<>(writer, group);
         start(writer, Objects.requireNonNull(src, "src"), null, 0, TimeUnit.MILLISECONDS, null, null, f);
         return f;
     }
