@@ -1,3 +1,5 @@
+import com.qor.io.async.PortStatistics;
+import com.qor.io.async.spi.QorasyncChannelProvider;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousChannelGroup;
@@ -80,6 +82,20 @@ public final class GroupTest {
                 Harness.check(client.read(ByteBuffer.allocate(1)) == -1, "the connection stayed open");
                 l.close();
                 Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS), "did not terminate");
+            }),
+            new Harness.Case("the statistics of a group's port count its requests", env -> {
+                Harness.Pair p = env.pair();
+                PortStatistics before = QorasyncChannelProvider.statistics(env.group);
+                Future<Integer> parked = p.ch().read(ByteBuffer.allocate(4));
+                Harness.check(parked.cancel(false), "cancel refused");
+                Future<Integer> read = p.ch().read(ByteBuffer.allocate(4));
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(Harness.get(read) == 1, "read");
+                PortStatistics after = QorasyncChannelProvider.statistics(env.group);
+                Harness.check(after.parked() - before.parked() == 2 && after.cancels() - before.cancels() == 1
+                        && after.completions() > before.completions(), "statistics " + before + " then " + after);
+                Harness.throwsOf(java.nio.channels.IllegalChannelGroupException.class,
+                        () -> QorasyncChannelProvider.statistics(null));
             }),
             new Harness.Case("handlers that throw do not stop the group's threads", env -> {
                 Harness.Pair p = env.pair();

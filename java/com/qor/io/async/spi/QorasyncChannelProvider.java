@@ -1,6 +1,7 @@
 // The JDK's asynchronous socket channels on libqorasync.
 package com.qor.io.async.spi;
 
+import com.qor.io.async.PortStatistics;
 import java.io.IOException;
 import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.AsynchronousServerSocketChannel;
@@ -44,6 +45,22 @@ public class QorasyncChannelProvider extends AsynchronousChannelProvider {
 
     /** Called by {@link AsynchronousChannelProvider#provider()}, or by a program that uses the provider directly. */
     public QorasyncChannelProvider() {}
+
+    /**
+     * What the completion port behind a group of this provider has done: the
+     * layer's counts of requests served at once, parked, held and cancelled,
+     * and of its harvesters' waits and batches.
+     *
+     * @param group a group of this provider
+     * @return a snapshot of the group's port's statistics
+     * @throws IllegalChannelGroupException if the group is not one of this provider's
+     */
+    public static PortStatistics statistics(AsynchronousChannelGroup group) {
+        if (!(group instanceof Group)) {
+            throw new IllegalChannelGroupException();
+        }
+        return ((Group) group).port().statistics();
+    }
 
     @Override
     public AsynchronousChannelGroup openAsynchronousChannelGroup(int nThreads, ThreadFactory threadFactory)
