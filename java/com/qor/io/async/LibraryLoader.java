@@ -83,6 +83,13 @@ final class LibraryLoader {
             try {
                 Files.copy(in, lib);
                 System.load(lib.toString());
+            } catch (UnsatisfiedLinkError e) {
+                // Most often a temporary directory mounted noexec.
+                UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot load the jar's copy of the library"
+                        + " from " + dir + " (is java.io.tmpdir mounted noexec? point -Djava.io.tmpdir"
+                        + " elsewhere): " + e.getMessage() + "; or " + waysText());
+                error.initCause(e);
+                throw error;
             } finally {
                 remove(dir, lib);
             }
