@@ -176,13 +176,25 @@ public final class GroupTest {
             Harness.check(g.awaitTermination(20, TimeUnit.SECONDS) && g.isTerminated(), "empty group did not terminate");
             Harness.check(executor.awaitTermination(20, TimeUnit.SECONDS), "the group's executor was not shut down");
         }
+        // A server hands its own work to the executor it gave the group: the loops must leave it a thread.
         ExecutorService small = Executors.newFixedThreadPool(2, Harness.factory("small"));
         AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(small);
         try (Harness.Env env = new Harness.Env(new Harness.Kind("two-thread pool", () -> g), Harness.FAMILIES.get(0))) {
             for (int i = 0; i < 4; i++) {
                 Harness.Pair p = env.pair();
+                CountDownLatch ran = new CountDownLatch(1);
+                p.ch().read(ByteBuffer.allocate(4), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        small.execute(ran::countDown);
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                    }
+                });
                 p.peer().write(ByteBuffer.wrap(new byte[] {1}));
-                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(4))) == 1, "channel " + i + " unserved");
+                Harness.check(ran.await(20, TimeUnit.SECONDS), "the executor ran no task of its own for channel " + i);
             }
         }
         System.out.println("ok   groups / constructors, foreign groups, executors");

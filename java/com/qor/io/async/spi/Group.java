@@ -5,6 +5,7 @@ import com.qor.io.async.AsyncException;
 import com.qor.io.async.CompletionPort;
 import java.io.Closeable;
 import java.io.IOException;
+import java.lang.reflect.Method;
 import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.ShutdownChannelGroupException;
@@ -64,24 +65,43 @@ final class Group extends AsynchronousChannelGroup {
 
     /**
      * Harvester loops run as tasks of the executor, each for the group's whole
-     * life: initialSize of them when positive, else one per processor. A
-     * thread pool gets no more loops than it will run at once (its core size
-     * when its queue holds tasks back, else its maximum size), because a loop
-     * left in its queue would leave the channels of its port unserved.
-     * The loops share one port: an executor may run fewer of them than asked,
-     * and a handler on it may block (waiting for a future, as servers written
-     * for the JDK's channels do) while the other loops serve its channels.
+     * life: initialSize of them when positive, else one per processor, but
+     * fewer than the executor runs at once, so that one of its threads is
+     * always left for its other tasks (a server hands its own work to the
+     * executor it gave the group). The loops share one port, so however few
+     * of them run, every channel is served, and a handler may block (waiting
+     * for a future, as servers written for the JDK's channels do) while the
+     * other loops serve its channels.
      */
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
         int n = initialSize > 0 ? initialSize : Runtime.getRuntime().availableProcessors();
-        if (executor instanceof ThreadPoolExecutor) {
-            ThreadPoolExecutor pool = (ThreadPoolExecutor) executor;
-            int runs = pool.getQueue() instanceof SynchronousQueue ? pool.getMaximumPoolSize() : pool.getCorePoolSize();
-            n = Math.max(1, Math.min(n, runs));
-        }
+        n = Math.max(1, Math.min(n, threadsAtOnce(executor) - 1));
         return new Group(provider, CompletionPort.builder().harvesters(n).sharedPort(true).harvestOn(executor),
                 executor);
+    }
+
+    /**
+     * How many tasks the executor runs at once, as far as it tells: a thread
+     * pool its core size when its queue holds tasks back, else its maximum
+     * size; another executor with a public {@code getMaximumPoolSize()} (such
+     * as Tomcat's) that size; any other, no limit.
+     */
+    static int threadsAtOnce(ExecutorService executor) {
+        if (executor instanceof ThreadPoolExecutor) {
+            ThreadPoolExecutor pool = (ThreadPoolExecutor) executor;
+            return pool.getQueue() instanceof SynchronousQueue ? pool.getMaximumPoolSize()
+                    : Math.max(1, pool.getCorePoolSize());
+        }
+        try {
+            Method m = executor.getClass().getMethod("getMaximumPoolSize");
+            if (m.getReturnType() == int.class) {
+                return (Integer) m.invoke(executor);
+            }
+        } catch (ReflectiveOperationException | RuntimeException unknown) {
+            // no size to go by
+        }
+        return Integer.MAX_VALUE;
     }
 
     CompletionPort port() {
