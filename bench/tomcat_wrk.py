@@ -58,6 +58,8 @@ def main():
     ap.add_argument("--warmup", type=int, default=3)
     ap.add_argument("--conns", default="64,1024")
     ap.add_argument("--threads", type=int, default=4, help="Tomcat's threads")
+    ap.add_argument("--ours-threads", type=int, default=None,
+                    help="Tomcat's threads on this library's provider (default --threads)")
     ap.add_argument("--server-cpus", type=int, default=6)
     ap.add_argument("--servers", default="ours,jdk,nio")
     args = ap.parse_args()
@@ -75,6 +77,9 @@ def main():
             "-cp", cp]
     servers = [s for s in SERVERS if s[0] in args.servers.split(",")]
     conns = [int(c) for c in args.conns.split(",")]
+    def threads(key):
+        return args.ours_threads if key == "ours" and args.ours_threads else args.threads
+
     results = {}
     port = 18080
     start = time.time()
@@ -86,7 +91,7 @@ def main():
                 port += 1
                 pin = ["taskset", "-c", ",".join(map(str, server_cpus))] if server_cpus else []
                 cmd = pin + java + opts + ["com.qor.bench.tomcat.TomcatHello", "--port", str(port),
-                                           "--threads", str(args.threads), "--protocol", connector]
+                                           "--threads", str(threads(key)), "--protocol", connector]
                 proc = subprocess.Popen(cmd, cwd=run_dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     wait_port(port, proc)
@@ -97,6 +102,8 @@ def main():
                     out = subprocess.run(wrk + [f"-d{args.duration}s", "--latency", url],
                                          capture_output=True, text=True, timeout=120).stdout
                     res = parse_wrk(out)
+                    if res["rps"] == 0:
+                        raise RuntimeError("no request answered")
                     print(f"  c{c} {label}: {res['rps']:,.0f} req/s, p99 {res['p99_us']:.0f} µs, "
                           f"{res['errors']} errors", file=sys.stderr)
                     results.setdefault((c, key), []).append(res)
@@ -108,7 +115,7 @@ def main():
     print(f"Machine: {len(cpus)} CPUs; server CPUs "
           f"{'unpinned' if not server_cpus else f'{server_cpus[0]}-{server_cpus[-1]}'}, wrk -t4 on "
           f"{'unpinned' if not client_cpus else f'{client_cpus[0]}-{client_cpus[-1]}'}; {args.threads} Tomcat "
-          f"threads; {args.rounds} rounds of {args.duration} s after {args.warmup} s warm-up; "
+          f"threads ({threads('ours')} on qorasync); {args.rounds} rounds of {args.duration} s after {args.warmup} s warm-up; "
           f"{(time.time() - start) / 60:.1f} min.\n")
     print("| wrk | connector | requests/s (median) | spread | p99 µs | errors |")
     print("|---|---|---:|---:|---:|---:|")
