@@ -51,12 +51,16 @@ final class StreamChannel extends AsynchronousSocketChannel {
     private final Direction writer = new Direction(this, false);
     private final Connect connect = new Connect();
 
-    /** Guards the fields below; never held while a handler runs or the layer delivers. */
+    /**
+     * Guards changes of the fields below; never held while a handler runs or
+     * the layer delivers. They are volatile so that a read or write checks
+     * them without taking the lock.
+     */
     private final Object stateLock = new Object();
-    private State state;
-    private boolean closed;
-    private boolean inputShutdown;
-    private boolean outputShutdown;
+    private volatile State state;
+    private volatile boolean closed;
+    private volatile boolean inputShutdown;
+    private volatile boolean outputShutdown;
     /** Set once before the channel is connecting or connected; read without the lock after that. */
     private volatile AsyncChannel async;
 
@@ -436,16 +440,15 @@ final class StreamChannel extends AsynchronousSocketChannel {
         boolean isRead = d == reader;
         Throwable early = null;
         boolean endOfStream = false;
-        synchronized (stateLock) {
-            if (closed) {
-                early = new ClosedChannelException();
-            } else if (state != State.CONNECTED) {
-                throw new NotYetConnectedException();
-            } else if (isRead && inputShutdown) {
-                endOfStream = true;
-            } else if (!isRead && outputShutdown) {
-                early = new ClosedChannelException();
-            }
+        // A close racing this check is caught by the layer, which fails the request as closed.
+        if (closed) {
+            early = new ClosedChannelException();
+        } else if (state != State.CONNECTED) {
+            throw new NotYetConnectedException();
+        } else if (isRead && inputShutdown) {
+            endOfStream = true;
+        } else if (!isRead && outputShutdown) {
+            early = new ClosedChannelException();
         }
         if (early != null || endOfStream) {
             Object eof = many != null ? (Object) Long.valueOf(-1) : (Object) Integer.valueOf(-1);
@@ -479,9 +482,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public boolean isOpen() {
-        synchronized (stateLock) {
-            return !closed;
-        }
+        return !closed;
     }
 
     /**
