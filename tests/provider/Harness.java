@@ -98,6 +98,8 @@ final class Harness {
                     try (Env env = new Env(kind, family)) {
                         c.body().run(env);
                         System.out.println("ok   " + name);
+                    } catch (Skip s) {
+                        System.out.println("skip " + name + ": " + s.getMessage());
                     } catch (Throwable t) {
                         failures++;
                         System.out.println("FAIL " + name);
@@ -169,6 +171,15 @@ final class Harness {
     }
 
     record Pair(AsynchronousSocketChannel ch, SocketChannel peer) {}
+
+    /** Thrown by a case that does not apply to a configuration, with the reason. */
+    static final class Skip extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        Skip(String why) {
+            super(why);
+        }
+    }
 
     /**
      * A handler that records its one outcome and the thread it ran on, and

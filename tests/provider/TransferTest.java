@@ -257,9 +257,7 @@ public final class TransferTest {
             }),
             new Harness.Case("a handler that waits for its writes while the peer drains them", env -> {
                 if (env.kind == Harness.KINDS.get(0)) {
-                    // Each harvester of a fixed group has a port of its own, which it alone serves.
-                    System.out.println("skip: a fixed group's harvester serves its own port only");
-                    return;
+                    throw new Harness.Skip("a fixed group's harvester alone serves its own port");
                 }
                 Harness.Pair p = env.pair();
                 int total = 8 << 20;
