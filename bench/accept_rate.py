@@ -6,14 +6,11 @@ and on the JDK's, in interleaved rounds. Prints a markdown table."""
 import argparse
 import os
 import re
-import socket
-import statistics
 import subprocess
 import sys
-import time
 
-PROVIDER_FLAG = ("-Djava.nio.channels.spi.AsynchronousChannelProvider="
-                 "com.qor.io.async.spi.QorasyncChannelProvider")
+from nio2_runs import PROVIDER_FLAG, java, median_spread, pin, run_dir, wait_port
+
 SERVERS = [("ours", "NIO.2 on qorasync", [PROVIDER_FLAG]), ("jdk", "NIO.2 on the JDK", [])]
 
 
@@ -27,11 +24,9 @@ def main():
     ap.add_argument("--servers", default="ours,jdk")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    run_dir = os.path.join(build, "bench-run")
-    os.makedirs(os.path.join(run_dir, "traceaio.txt"), exist_ok=True)  # no tracing
+    cwd = run_dir(build)
     cpus = sorted(os.sched_getaffinity(0))
-    java = ["java", "-Xms1g", "-Xmx1g", "-Dqorasync.library=" + os.path.join(build, "src", "libqorasync.so"),
-            "-cp", os.path.join(build, "java", "qorasync.jar") + ":" + os.path.join(build, "bench", "qorasync-bench.jar")]
+    jvm = java(build, [os.path.join(build, "java", "qorasync.jar"), os.path.join(build, "bench", "qorasync-bench.jar")])
     chosen = [s for s in SERVERS if s[0] in args.servers.split(",")]
     results = {}
     port = 17300
@@ -40,21 +35,16 @@ def main():
         print(f"round {rnd + 1}/{args.rounds}", file=sys.stderr)
         for t in rows:
             split = len(cpus) >= t + args.client_threads
-            server_pin = ["taskset", "-c", ",".join(map(str, cpus[:t]))] if split else []
-            client_pin = ["taskset", "-c", ",".join(map(str, cpus[t:t + args.client_threads]))] if split else []
+            server_pin = pin(cpus[:t] if split else None)
+            client_pin = pin(cpus[t:t + args.client_threads] if split else None)
             order = chosen[rnd % len(chosen):] + chosen[:rnd % len(chosen)]
             for key, label, opts in order:
                 port += 1
-                proc = subprocess.Popen(server_pin + java + opts + ["com.qor.bench.AcceptNio2", "--port", str(port),
-                                                                    "--threads", str(t)],
-                                        cwd=run_dir, stdout=subprocess.DEVNULL)
+                proc = subprocess.Popen(server_pin + jvm + opts + ["com.qor.bench.AcceptNio2", "--port", str(port),
+                                                                   "--threads", str(t)],
+                                        cwd=cwd, stdout=subprocess.DEVNULL)
                 try:
-                    for _ in range(300):
-                        try:
-                            socket.create_connection(("127.0.0.1", port), 0.5).close()
-                            break
-                        except OSError:
-                            time.sleep(0.1)
+                    wait_port(port, proc)
                     out = subprocess.run(client_pin + [os.path.join(build, "bench", "accept_client"),
                                                        "--port", str(port), "--threads", str(args.client_threads),
                                                        "--duration", str(args.duration)],
@@ -63,6 +53,8 @@ def main():
                     print(f"  T{t} {label}: {out.strip()}", file=sys.stderr)
                     if res.get("ok") == "1":
                         results.setdefault((t, key), []).append(float(res["accepts_per_s"]))
+                except RuntimeError as e:
+                    print(f"  T{t} {label}: failed: {e}", file=sys.stderr)
                 finally:
                     proc.kill()
                     proc.wait()
@@ -71,15 +63,15 @@ def main():
     print("| server threads | server | accepts/s (median) | spread | vs JDK |")
     print("|---|---|---:|---:|---:|")
     for t in rows:
-        jdk = statistics.median(results[(t, "jdk")]) if results.get((t, "jdk")) else None
+        jdk = median_spread(results[(t, "jdk")])[0] if results.get((t, "jdk")) else None
         for key, label, _ in chosen:
             vals = results.get((t, key))
             if not vals:
                 print(f"| {t} | {label} | n/a | | |")
                 continue
-            m = statistics.median(vals)
+            m, spread = median_spread(vals)
             ratio = f"{m / jdk:.2f}" if jdk else "n/a"
-            print(f"| {t} | {label} | {m:,.0f} | ±{(max(vals) - min(vals)) / m * 50:.1f}% | {ratio} |")
+            print(f"| {t} | {label} | {m:,.0f} | ±{spread:.1f}% | {ratio} |")
 
 
 if __name__ == "__main__":

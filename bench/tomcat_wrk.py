@@ -7,14 +7,13 @@ median requests/s, spread and wrk's p99 latency, and the goals."""
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-PROVIDER_FLAG = ("-Djava.nio.channels.spi.AsynchronousChannelProvider="
-                 "com.qor.io.async.spi.QorasyncChannelProvider")
+from nio2_runs import PROVIDER_FLAG, java, median_spread, pin, run_dir, wait_port
+
 TOMCAT_JARS = ["/usr/share/java/tomcat10-embed-core.jar", "/usr/share/java/tomcat10-embed-el.jar",
                "/usr/share/java/jakarta-annotation-api.jar"]
 SERVERS = [  # key, label, JVM options, connector
@@ -22,19 +21,6 @@ SERVERS = [  # key, label, JVM options, connector
     ("jdk", "NIO2 on the JDK", [], "nio2"),
     ("nio", "NIO (Selector)", [], "nio"),
 ]
-
-
-def wait_port(port, proc, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise RuntimeError("server exited")
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("server did not listen")
 
 
 def parse_wrk(text):
@@ -64,17 +50,14 @@ def main():
     ap.add_argument("--servers", default="ours,jdk,nio")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    run_dir = os.path.join(build, "bench-run")
-    os.makedirs(os.path.join(run_dir, "traceaio.txt"), exist_ok=True)  # no tracing
+    cwd = run_dir(build)
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) >= args.server_cpus + 4:
         server_cpus, client_cpus = cpus[:args.server_cpus], cpus[args.server_cpus:args.server_cpus + 8]
     else:
         server_cpus, client_cpus = None, None
-    cp = ":".join([os.path.join(build, "java", "qorasync.jar")] + TOMCAT_JARS
-                  + [os.path.join(build, "bench", "qorasync-bench-tomcat.jar")])
-    java = ["java", "-Xms1g", "-Xmx1g", "-Dqorasync.library=" + os.path.join(build, "src", "libqorasync.so"),
-            "-cp", cp]
+    jvm = java(build, [os.path.join(build, "java", "qorasync.jar")] + TOMCAT_JARS
+               + [os.path.join(build, "bench", "qorasync-bench-tomcat.jar")])
     servers = [s for s in SERVERS if s[0] in args.servers.split(",")]
     conns = [int(c) for c in args.conns.split(",")]
     def threads(key):
@@ -89,15 +72,13 @@ def main():
             order = servers[rnd % len(servers):] + servers[:rnd % len(servers)]
             for key, label, opts, connector in order:
                 port += 1
-                pin = ["taskset", "-c", ",".join(map(str, server_cpus))] if server_cpus else []
-                cmd = pin + java + opts + ["com.qor.bench.tomcat.TomcatHello", "--port", str(port),
+                cmd = pin(server_cpus) + jvm + opts + ["com.qor.bench.tomcat.TomcatHello", "--port", str(port),
                                            "--threads", str(threads(key)), "--protocol", connector]
-                proc = subprocess.Popen(cmd, cwd=run_dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     wait_port(port, proc)
-                    cpin = ["taskset", "-c", ",".join(map(str, client_cpus))] if client_cpus else []
                     url = f"http://127.0.0.1:{port}/"
-                    wrk = cpin + ["wrk", "-t4", f"-c{c}"]
+                    wrk = pin(client_cpus) + ["wrk", "-t4", f"-c{c}"]
                     subprocess.run(wrk + [f"-d{args.warmup}s", url], capture_output=True, timeout=120)
                     out = subprocess.run(wrk + [f"-d{args.duration}s", "--latency", url],
                                          capture_output=True, text=True, timeout=120).stdout
@@ -126,9 +107,8 @@ def main():
             if not runs:
                 print(f"| -c{c} | {label} | n/a | | | |")
                 continue
-            vals = [r["rps"] for r in runs]
-            m = med[(c, key)] = statistics.median(vals)
-            spread = (max(vals) - min(vals)) / m * 50 if m else 0
+            m, spread = median_spread([r["rps"] for r in runs])
+            med[(c, key)] = m
             print(f"| -t4 -c{c} | {label} | {m:,.0f} | ±{spread:.1f}% | "
                   f"{statistics.median(r['p99_us'] for r in runs):.0f} | {sum(r['errors'] for r in runs)} |")
     print("\nGoals:")

@@ -5,7 +5,13 @@ import java.lang.reflect.Field;
 import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
+import java.nio.channels.AsynchronousChannelGroup;
+import java.nio.channels.AsynchronousServerSocketChannel;
+import java.nio.channels.AsynchronousSocketChannel;
+import java.nio.channels.CompletionHandler;
 import java.nio.channels.SocketChannel;
+import java.util.concurrent.Executors;
+import java.util.function.Consumer;
 import sun.misc.Unsafe;
 
 /** What the echo servers share: arguments, the listening address, descriptors. */
@@ -38,6 +44,32 @@ final class Servers {
 
     static InetSocketAddress address(String[] args) {
         return new InetSocketAddress("127.0.0.1", intArg(args, "--port", 7000));
+    }
+
+    /**
+     * A NIO.2 listener on a fixed group of {@code --threads} threads that
+     * gives every accepted connection to {@code accepted}, after asking for
+     * the next one; an accept failure is printed and ends accepting.
+     */
+    static void serveNio2(String[] args, Consumer<AsynchronousSocketChannel> accepted) throws IOException {
+        int threads = intArg(args, "--threads", 1);
+        AsynchronousChannelGroup group =
+                AsynchronousChannelGroup.withFixedThreadPool(threads, Executors.defaultThreadFactory());
+        AsynchronousServerSocketChannel server = AsynchronousServerSocketChannel.open(group);
+        server.setOption(StandardSocketOptions.SO_REUSEADDR, true);
+        server.bind(address(args), 4096);
+        server.accept(null, new CompletionHandler<AsynchronousSocketChannel, Void>() {
+            @Override
+            public void completed(AsynchronousSocketChannel ch, Void v) {
+                server.accept(null, this);
+                accepted.accept(ch);
+            }
+
+            @Override
+            public void failed(Throwable t, Void v) {
+                t.printStackTrace();
+            }
+        });
     }
 
     static void tune(SocketChannel ch) throws IOException {
