@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include "qorasync.h"
@@ -14,12 +15,28 @@
 #define DEAD_MAGIC 0xDEADBEEFu
 #define AIO_INTERNAL (-99)
 
+/* What aio_init returns, whatever happens. */
+#define AIO_INIT_RESULT 12
+
+/* The size hint of every epoll instance the library creates. */
+#define EPOLL_SIZE_HINT 512
+
 /* Readiness seen while nothing of that direction was parked. */
 #define UNREQ_READABLE 1u
 #define UNREQ_WRITABLE 2u
 
-#define INTEREST_READ 0x80000001u       /* EPOLLIN | EPOLLET */
-#define INTEREST_READWRITE 0x80000005u  /* EPOLLIN | EPOLLOUT | EPOLLET */
+/* Every registration is edge-triggered and watches reading; a parked write
+ * adds writing. */
+#define INTEREST_READ ((uint32_t)(EPOLLIN | EPOLLET))
+#define INTEREST_READWRITE ((uint32_t)(EPOLLIN | EPOLLOUT | EPOLLET))
+
+/* A failure for the JNI boundary to report: raiseException's arguments.
+ * A null message means none. */
+typedef struct QorFailure {
+    const char *function;
+    const char *message;
+    int64_t code;
+} QorFailure;
 
 /* One registered descriptor. `lock` guards every field but `next`, which
  * belongs to the port's retired list and is guarded by the port's lock. The
@@ -128,6 +145,21 @@ extern uint16_t inited;
 extern jclass exceptionClazz;
 extern jmethodID exceptionCtor;
 extern int32_t epoll_fd;
+
+/* state.cpp: a new trace stream for aio_init (null when the file cannot be
+ * opened, or in a build without tracing). */
+void frameOpenTrace(void);
+/* state.cpp: binds the exception class and creates the library's epoll
+ * instance, tracing each step; 1 once the library is initialised, else 0
+ * with the failure pending. */
+int frameStart(JNIEnv *env, jclass exceptionClass);
+/* state.cpp: drops the exception class; the library is uninitialised. */
+void frameStop(JNIEnv *env);
+
+/* report.cpp: the platform's text for an errno value, capped at
+ * ERROR_TEXT_MAX bytes, in or out of `room`; null when there is none. */
+#define ERROR_TEXT_MAX 256
+const char *frameErrorText(int errnum, char (*room)[ERROR_TEXT_MAX + 1], size_t *length);
 
 /* Trace log (trace.cpp). Call through the macros below so that nothing is
  * formatted, and no argument evaluated, while tracing is off. */

@@ -1,10 +1,8 @@
 // report.cpp: failures of the library reach Java as a pending exception made
-// here; aio_getErrorString turns an errno value into the platform's text.
+// here; frameErrorText gives the platform's text for an errno value.
 #include <string.h>
 
 #include "frame/frame.h"
-
-#define ERROR_TEXT_MAX 256
 
 extern "C" {
 
@@ -51,23 +49,13 @@ QOR_API void raiseException(JNIEnv *env, const char *function, const char *messa
         reportWithThrowable(env, message);
 }
 
-JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1getErrorString(
-    JNIEnv *env, jclass, jint errnum, jbyteArray buf) {
+const char *frameErrorText(int errnum, char (*room)[ERROR_TEXT_MAX + 1], size_t *length) {
     // The GNU strerror_r: the text is either in `room` or a static string,
     // never a buffer another thread's call may overwrite. The room holds one
     // more than the cap, so a text it truncates still fills the cap.
-    char room[ERROR_TEXT_MAX + 1];
-    const char *text = strerror_r(errnum, room, sizeof room);
-    if (text == nullptr) return 0;
-    size_t n = strnlen(text, ERROR_TEXT_MAX);
-    TRACEF("getErrorString msgLen = %d\n", (int)n);
-    if (buf == nullptr) {
-        jclass npe = env->FindClass("java/lang/NullPointerException");
-        if (npe != nullptr) env->ThrowNew(npe, "buffer is null");
-        return 0;
-    }
-    env->SetByteArrayRegion(buf, 0, (jsize)n, (const jbyte *)text);
-    return (jint)n;
+    const char *text = strerror_r(errnum, *room, sizeof *room);
+    if (text != nullptr) *length = strnlen(text, ERROR_TEXT_MAX);
+    return text;
 }
 
 }  // extern "C"

@@ -1,12 +1,11 @@
-// state.cpp: the process-wide library state, set up by aio_init and taken
-// down by aio_shutdown. There is no load hook: all set-up happens here.
+// state.cpp: the process-wide library state, set up for aio_init and taken
+// down for aio_shutdown. There is no load hook: all set-up happens here.
 #include <errno.h>
 #include <sys/epoll.h>
 
 #include "frame/frame.h"
 
 #define TRACE_FILE "traceaio.txt"
-#define EPOLL_SIZE_HINT 512
 #define CTOR_SIGNATURE "(Ljava/lang/String;Ljava/lang/String;I)V"
 
 extern "C" {
@@ -45,8 +44,7 @@ static int frameBindExceptionClass(JNIEnv *env, jclass exceptionClass) {
     return 1;
 }
 
-JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1init(
-    JNIEnv *env, jclass, jint, jclass exceptionClass) {
+void frameOpenTrace(void) {
     // A new stream every call, also when the open fails: that turns tracing
     // off. The earlier stream stays open; other threads may still hold it.
 #ifdef QOR_NO_TRACING
@@ -54,43 +52,27 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1init(
 #else
     fp = fopen(TRACE_FILE, "a+");
 #endif
-    TRACE(">aio_init\n");
-    if (inited == 1) {
-        raiseException(env, "aio_init", "Library already initialized!", AIO_INTERNAL);
-        return 12;
-    }
-    if (exceptionClass == nullptr) {
-        jclass npe = env->FindClass("java/lang/NullPointerException");
-        if (npe != nullptr) env->ThrowNew(npe, "exception class is null");
-        return 12;
-    }
-    if (!frameBindExceptionClass(env, exceptionClass)) return 12;
-    TRACE(" aio_init: Initialized the exception class\n");
-    int efd = epoll_create(EPOLL_SIZE_HINT);
-    if (efd < 0) {
-        int err = errno;
-        epoll_fd = efd;
-        raiseException(env, "aio_init", "Problem creating epoll file descriptor", err);
-        return 12;
-    }
-    epoll_fd = efd;
-    TRACE(" aio_init: Initialized the completion port!.\n");
-    inited = 1;
-    TRACE("<aio_init\n");
-    return 12;
 }
 
-JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1shutdown(
-    JNIEnv *env, jclass) {
-    TRACE(">aio_shutdown\n");
-    if (inited == 0) {
-        raiseException(env, "aio_shutdown", "Library not initialized", AIO_INTERNAL);
-        return;
+int frameStart(JNIEnv *env, jclass exceptionClass) {
+    if (!frameBindExceptionClass(env, exceptionClass)) return 0;
+    TRACE(" aio_init: Initialized the exception class\n");
+    int efd = epoll_create(EPOLL_SIZE_HINT);
+    int err = errno;
+    epoll_fd = efd;
+    if (efd < 0) {
+        raiseException(env, "aio_init", "Problem creating epoll file descriptor", err);
+        return 0;
     }
+    TRACE(" aio_init: Initialized the completion port!.\n");
+    inited = 1;
+    return 1;
+}
+
+void frameStop(JNIEnv *env) {
     env->DeleteGlobalRef(exceptionClazz);
     exceptionClazz = nullptr;
     inited = 0;
-    TRACE("<aio_shutdown\n");
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // perform on the channel, performs at most one parked transfer and fills at
 // most one completion block.
 #include <errno.h>
+#include <inttypes.h>
 #include <string.h>
 #include <sys/epoll.h>
 
@@ -100,7 +101,7 @@ static struct iovec *harvestVector(EpollEvent *chan, int doRead, IOCB *block) {
 static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
     ChannelSide side = channelSide(chan, doRead);
     block->channel = (int64_t)(intptr_t)chan;
-    TRACEF(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)(uintptr_t)chan);
+    TRACEF(" aio_getioev: Line 944 pIOChan = %" PRIXPTR "\n", (uintptr_t)chan);
     struct iovec *vec = harvestVector(chan, doRead, block);
     int64_t r = submitTransfer(chan->fd, vec, *side.veccount, doRead);
     int err = errno;

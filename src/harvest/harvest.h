@@ -1,4 +1,5 @@
-/* harvest.h: the per-event step of the harvest. */
+/* harvest.h: what the harvest offers the JNI boundary: one wait and its
+ * dispatch, and the per-event step. */
 #ifndef QOR_HARVEST_H
 #define QOR_HARVEST_H
 
@@ -10,6 +11,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* getioev.cpp: one wait on `port` (null: fails as on a bad descriptor) for
+ * at most `slotCount` events, each dispatched into the next unfilled block
+ * of `slots`; returns the blocks filled. `rc` and `err` are the wait's
+ * result and errno. */
+int harvestCollect(epollType *port, const jlong *slots, int slotCount, jint timeoutMillis,
+                   int *rc, int *err);
 
 /* dispatch.cpp: handles one delivered event for `chan`; returns 1 when it
  * filled `block` with a completion, else 0. `portFd` is for tracing only. */

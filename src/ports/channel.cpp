@@ -1,5 +1,5 @@
-// channel.cpp: the life of a channel record, from registration by
-// aio_prepare2 through disposal and retirement to being freed.
+// channel.cpp: the life of a channel record, from registration through
+// disposal and retirement to being freed, and its parked requests.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,24 +62,19 @@ QOR_API void returnEpollEvent(EpollEvent *chan) {
     TRACE("<returnEpollEvent\n");
 }
 
-JNIEXPORT jlong JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1prepare2(
-    JNIEnv *env, jclass, jint fd, jlong handle) {
-    TRACE(">aio_prepare2\n");
-    if (inited == 0) {
-        raiseException(env, "aio_prepare2", "Library not initialized", AIO_INTERNAL);
-        return 0;
-    }
-    epollType *port = (epollType *)(intptr_t)handle;
+QorFailure channelPrepare(int fd, epollType *port, EpollEvent **out) {
+    QorFailure none = {nullptr, nullptr, 0};
+    *out = nullptr;
     if (port != nullptr) TRACEF(" aio_prepare2:  epoll_fd = %d \n", port->epoll_fd);
     EpollEvent *chan = getEpollEvent();
     if (chan == nullptr) {
-        raiseException(env, "aio_prepare2", "Unable to obtain epoll_event structure!", AIO_INTERNAL);
-        return 0;
+        QorFailure f = {"aio_prepare2", "Unable to obtain epoll_event structure!", AIO_INTERNAL};
+        return f;
     }
     if (port == nullptr) {
         releaseEpollEvent(chan);
-        raiseException(env, "aio_prepare2", "Unable to obtain epollType structure!", AIO_INTERNAL);
-        return 0;
+        QorFailure f = {"aio_prepare2", "Unable to obtain epollType structure!", AIO_INTERNAL};
+        return f;
     }
     chan->fd = fd;
     // Replaces the status flags: O_NONBLOCK alone, so no transfer made under
@@ -88,13 +83,12 @@ JNIEXPORT jlong JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1prepare2(
     chan->epollFd = port->epoll_fd;
     chan->port = port;
     TRACEF(" aio_preprare2: Added fd %d to the epoll fd = %ld \n", chan->fd, (long)chan->epollFd);
-    TRACE("<aio_prepare2\n");
-    return (jlong)(intptr_t)chan;
+    *out = chan;
+    return none;
 }
 
-// Marks the record dead under its lock; returns 0 (after raising) when the
-// record was not live. Exactly one of two racing disposals gets 1.
-static int channelMarkDead(JNIEnv *env, EpollEvent *chan) {
+// The report is made while the lock is held, as the magic test it follows.
+int channelMarkDead(JNIEnv *env, EpollEvent *chan) {
     int live = 0;
     pthread_mutex_lock(&chan->lock);
     if (chan->magic == DEAD_MAGIC) {
@@ -109,16 +103,8 @@ static int channelMarkDead(JNIEnv *env, EpollEvent *chan) {
     return live;
 }
 
-JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
-    JNIEnv *env, jclass, jlong handle) {
-    TRACE(">aio_dispose\n");
-    if (inited == 0) {
-        raiseException(env, "aio_dispose", "Library not initialized", AIO_INTERNAL);
-        return;
-    }
-    EpollEvent *chan = (EpollEvent *)(intptr_t)handle;
-    if (chan == nullptr) return;
-    if (!channelMarkDead(env, chan)) return;
+QorFailure channelRetire(EpollEvent *chan) {
+    QorFailure none = {nullptr, nullptr, 0};
     // Nothing may be submitted once disposal has begun, so these fields are
     // stable without the lock.
     if (chan->registered == 1) {
@@ -126,9 +112,8 @@ JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
         memset(&unused, 0, sizeof unused);
         if (epoll_ctl((int)chan->epollFd, EPOLL_CTL_DEL, chan->fd, &unused) < 0) {
             // The record is stranded: dead, off the list, never freed.
-            raiseException(env, "aio_dispose", "Unable to remove fd from epoll file set",
-                           AIO_INTERNAL);
-            return;
+            QorFailure f = {"aio_dispose", "Unable to remove fd from epoll file set", AIO_INTERNAL};
+            return f;
         }
     }
     TRACEF(" aio_dispose: Removed fd %i from epoll fd %i \n", chan->fd, (int)chan->epollFd);
@@ -137,7 +122,7 @@ JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1dispose(
     portStampRetired(port, chan);
     portTrimRetired(port);
     putEvent(chan, port);
-    TRACE("<aio_dispose\n");
+    return none;
 }
 
 }  // extern "C"

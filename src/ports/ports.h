@@ -1,6 +1,6 @@
 /* ports.h: what the ports subsystem offers the others beyond the public
- * header: the parked requests of a channel record, releasing records and
- * measuring the retired list. */
+ * header: ports and channel records from creation to release, the parked
+ * requests of a record, and the retired list. */
 #ifndef QOR_PORTS_H
 #define QOR_PORTS_H
 
@@ -30,6 +30,21 @@ uint64_t portHarvestEnter(epollType *port);
 void portHarvestLeave(epollType *port, uint64_t epoch);
 void portStampRetired(epollType *port, EpollEvent *chan);
 void portTrimRetired(epollType *port);
+
+/* port.cpp: a new port with its epoll instance, or the failure to report;
+ * closing frees what its retired list holds and the port. */
+QorFailure portCreate(epollType **out);
+void portClose(epollType *port);
+
+/* channel.cpp: a live record for `fd` on `port`, made non-blocking, or the
+ * failure to report. */
+QorFailure channelPrepare(int fd, epollType *port, EpollEvent **out);
+/* channel.cpp: marks a live record dead; else raises "Double Dispose" or
+ * "Nuked Memory!!!" under its lock and returns 0. */
+int channelMarkDead(JNIEnv *env, EpollEvent *chan);
+/* channel.cpp: takes a dead record off the epoll set, frees its vectors and
+ * retires it, trimming the list; or the failure to report (stranded). */
+QorFailure channelRetire(EpollEvent *chan);
 
 /* channel.cpp: destroys the record's lock, then frees it. */
 void releaseEpollEvent(EpollEvent *chan);

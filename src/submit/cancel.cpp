@@ -1,6 +1,5 @@
-// cancel.cpp: aio_cancel2 withdraws a parked request by its call id, and the
-// two control-block hooks, which have nothing to do: control blocks are the
-// caller's memory.
+// cancel.cpp: cancellation (aio_cancel2) withdraws a parked request by its
+// call id.
 #include "ports/ports.h"
 #include "submit/submit.h"
 
@@ -22,16 +21,8 @@ static jint cancelSide(EpollEvent *chan, int isRead) {
     return 0;
 }
 
-JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
-    JNIEnv *, jclass, jlong handle, jlong callId) {
-    EpollEvent *chan = (EpollEvent *)(intptr_t)handle;
-    TRACE(">aio_1cancel2\n");
-    TRACEF(">aio_1cancel2 pIOChan = %p\n", (void *)chan);
+jint submitCancel(EpollEvent *chan, int64_t callId) {
     jint result = 1;
-    if (chan == nullptr) {  // no channel, so nothing parked to withdraw
-        TRACE("<aio_1cancel2\n");
-        return result;
-    }
     pthread_mutex_lock(&chan->lock);
     if (chan->magic != LIVE_MAGIC)  // disposal already took everything back
         result = 1;
@@ -41,12 +32,7 @@ JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
     else if (chan->writeCallId == callId && chan->writePending == 1)
         result = cancelSide(chan, 0);
     pthread_mutex_unlock(&chan->lock);
-    TRACE("<aio_1cancel2\n");
     return result;
 }
-
-JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1initIOCB(JNIEnv *, jclass) {}
-
-JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1termIOCB(JNIEnv *, jclass) {}
 
 }  // extern "C"

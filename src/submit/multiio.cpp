@@ -1,6 +1,6 @@
-// multiio.cpp: aio_multiIO3 tries a read or write at once under the channel
-// lock and, when the descriptor is not ready, parks it on the channel and
-// arms the port's epoll set edge-triggered.
+// multiio.cpp: a submission (aio_multiIO3) tries a read or write at once
+// under the channel lock and, when the descriptor is not ready, parks it on
+// the channel and arms the port's epoll set edge-triggered.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,8 +8,6 @@
 
 #include "ports/ports.h"
 #include "submit/submit.h"
-
-#define ENOTCONN_CODE 107
 
 extern "C" {
 
@@ -67,8 +65,8 @@ static int submitPark(EpollEvent *chan, IOCB *iocb, struct iovec *vec, jint coun
     return err;
 }
 
-static int64_t submitAttempt(EpollEvent *chan, struct iovec *vec, jint count, jint isRead) {
-    if (isRead == 1) {
+static int64_t submitAttempt(EpollEvent *chan, struct iovec *vec, jint count, int isRead) {
+    if (isRead) {
         TRACEF(" aio_multiIO3: read for fd %i\n", chan->fd);
         TRACEF(" aio_multiIO3: readveccount = %d preadvec->iov_base %x  \n", count,
                count > 0 ? (unsigned)(uintptr_t)vec[0].iov_base : 0u);
@@ -79,83 +77,42 @@ static int64_t submitAttempt(EpollEvent *chan, struct iovec *vec, jint count, ji
                (void *)vec, (int)chan->writeveccount);
         chan->unrequested &= (uint16_t)~UNREQ_WRITABLE;
     }
-    return submitTransfer(chan->fd, vec, count, isRead == 1);
+    return submitTransfer(chan->fd, vec, count, isRead);
 }
 
-JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1multiIO3(
-    JNIEnv *env, jclass, jlong piocb, jlong tag, jint count, jint isRead,
-    jboolean asyncOnAnyError, jboolean asyncIfNotReady, jboolean useJITBuffer) {
-    IOCB *iocb = (IOCB *)(intptr_t)piocb;
-    TRACE(">aio_multiIO3\n");
-    if (iocb == nullptr) {
-        raiseException(env, "aio_multiIO3", "Invalid control block", AIO_INTERNAL);
-        return 0;
-    }
-    EpollEvent *chan = (EpollEvent *)(intptr_t)iocb->channel;
-    if (chan == nullptr) {
-        raiseException(env, "aio_multiIO3", "Invalid channel handle", AIO_INTERNAL);
-        return 0;
-    }
-    TRACEF(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void *)iocb, chan->fd,
-           (unsigned)iocb->callId);
+enum SubmitOutcome {
+    SUBMIT_SETTLED,     // finished at once; the block holds the result
+    SUBMIT_PARKED,      // parked and armed
+    SUBMIT_DISPOSED,    // the record is dead; nothing touched
+    SUBMIT_NO_VECTOR,   // no vector array could be had
+    SUBMIT_ARM_FAILED,  // parked, arming failed, withdrawn; reported
+};
 
-    pthread_mutex_lock(&chan->lock);
-    // A disposed record keeps its descriptor number, which may already name
-    // another connection: nothing may reach it.
-    if (chan->magic != LIVE_MAGIC) {
-        pthread_mutex_unlock(&chan->lock);
-        raiseException(env, "aio_multiIO3", "Channel is disposed", AIO_INTERNAL);
-        return 0;
-    }
-    // One request per direction may be parked. A second is refused untried:
-    // a transfer past the parked one would reorder the stream.
-    if ((isRead == 1 ? chan->readPending : chan->writePending) == 1) {
-        iocb->errorCode = EALREADY;
-        iocb->bytes = 0;
-        pthread_mutex_unlock(&chan->lock);
-        TRACE("<aio_multiIO3\n");
-        return 0;
-    }
-    struct iovec fixed[FIXED_VECTOR_ENTRIES];
-    struct iovec *vec = fixed;
-    if (count > FIXED_VECTOR_ENTRIES && (vec = vectorAlloc(count)) == nullptr) {
-        pthread_mutex_unlock(&chan->lock);
-        raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", AIO_INTERNAL);
-        return 0;
-    }
-    TRACEF(" aio_multiIO3: unrequested %X for fd %i \n", chan->unrequested, chan->fd);
-    vectorFill(vec, iocb, count);
-    int64_t r = submitAttempt(chan, vec, count, isRead);
-    int err = errno;
-    TRACEF(", return(%d) for fd %d \n", (int)r, chan->fd);
-
+// The result of a request that is not parked.
+static void submitSettle(const EpollEvent *chan, IOCB *iocb, int64_t r, int err) {
     int64_t errorCode = 0;
     int64_t bytes = 0;
     if (r > 0) {
         bytes = r;
     } else if (r == 0) {
         TRACEF("O byte read/write on fd %d \n", chan->fd);
-        errorCode = ENOTCONN_CODE;
+        errorCode = ENOTCONN;
     } else {
-        TRACEF(", errno = (%d)\n", err);
-        if (asyncOnAnyError || (asyncIfNotReady && err == EAGAIN)) goto park;
         errorCode = submitFailureCode(chan, err);
     }
     iocb->errorCode = errorCode;
     iocb->bytes = bytes;
-    if (vec != fixed) free(vec);
-    pthread_mutex_unlock(&chan->lock);
-    TRACE("<aio_multiIO3\n");
-    return 0;
+}
 
-park:
-    if (vec == fixed && (vec = vectorAlloc(count)) == nullptr) {
-        pthread_mutex_unlock(&chan->lock);
-        raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", AIO_INTERNAL);
-        return 0;
-    }
+// Parks a request whose attempt would block (or failed, with any error
+// allowed); `heapVec` is the attempt's vector when it was not on the stack.
+// The arming failure is reported here, under the lock.
+static int submitParkRequest(JNIEnv *env, EpollEvent *chan, IOCB *iocb, struct iovec *heapVec,
+                             jint count, int isRead, jlong tag, int jit) {
+    struct iovec *vec = heapVec != nullptr ? heapVec : vectorAlloc(count);
+    if (vec == nullptr) return SUBMIT_NO_VECTOR;
     vectorFill(vec, iocb, count);
-    if (useJITBuffer) {
+    if (jit) {
         // The buffer is named only when the data is there (read side of the
         // harvest), so an idle request pins none.
         TRACEF(" aio_multiIO3: useJITBuffer true count = %d \n", count);
@@ -164,20 +121,66 @@ park:
             iocb->buffers[i].address = 0;
         }
     }
-    int armErr = submitPark(chan, iocb, vec, count, isRead == 1, tag);
-    if (armErr != 0) {
-        raiseException(env, "aio_multiIO3",
-                       isRead == 1 ? "Unable to add fd for Reads to epoll file set"
-                                   : "Unable to add fd to epoll file set",
-                       AIO_INTERNAL);
-        iocb->errorCode = armErr;
+    int armErr = submitPark(chan, iocb, vec, count, isRead, tag);
+    if (armErr == 0) return SUBMIT_PARKED;
+    raiseException(env, "aio_multiIO3",
+                   isRead ? "Unable to add fd for Reads to epoll file set"
+                          : "Unable to add fd to epoll file set",
+                   AIO_INTERNAL);
+    iocb->errorCode = armErr;
+    iocb->bytes = 0;
+    return SUBMIT_ARM_FAILED;
+}
+
+// Everything a submission does under the channel lock.
+static int submitLocked(JNIEnv *env, EpollEvent *chan, IOCB *iocb, jlong tag, jint count,
+                        int isRead, const SubmitFlags *flags) {
+    // A disposed record keeps its descriptor number, which may already name
+    // another connection: nothing may reach it.
+    if (chan->magic != LIVE_MAGIC) return SUBMIT_DISPOSED;
+    // One request per direction may be parked. A second is refused untried:
+    // a transfer past the parked one would reorder the stream.
+    if (*channelSide(chan, isRead).pending == 1) {
+        iocb->errorCode = EALREADY;
         iocb->bytes = 0;
-        pthread_mutex_unlock(&chan->lock);
-        return 0;
+        return SUBMIT_SETTLED;
     }
+    struct iovec fixed[FIXED_VECTOR_ENTRIES];
+    struct iovec *vec = fixed;
+    if (count > FIXED_VECTOR_ENTRIES && (vec = vectorAlloc(count)) == nullptr)
+        return SUBMIT_NO_VECTOR;
+    TRACEF(" aio_multiIO3: unrequested %X for fd %i \n", chan->unrequested, chan->fd);
+    vectorFill(vec, iocb, count);
+    int64_t r = submitAttempt(chan, vec, count, isRead);
+    int err = errno;
+    TRACEF(", return(%d) for fd %d \n", (int)r, chan->fd);
+    if (r < 0) TRACEF(", errno = (%d)\n", err);
+    if (r < 0 && (flags->anyError || (flags->ifNotReady && err == EAGAIN)))
+        return submitParkRequest(env, chan, iocb, vec == fixed ? nullptr : vec, count, isRead,
+                                 tag, flags->jit);
+    submitSettle(chan, iocb, r, err);
+    if (vec != fixed) free(vec);
+    return SUBMIT_SETTLED;
+}
+
+jint submitRequest(JNIEnv *env, IOCB *iocb, EpollEvent *chan, jlong tag, jint count,
+                   int isRead, SubmitFlags flags) {
+    pthread_mutex_lock(&chan->lock);
+    int outcome = submitLocked(env, chan, iocb, tag, count, isRead, &flags);
     pthread_mutex_unlock(&chan->lock);
-    TRACE("<aio_multiIO3\n");
-    return 1;
+    switch (outcome) {
+    case SUBMIT_DISPOSED:
+        raiseException(env, "aio_multiIO3", "Channel is disposed", AIO_INTERNAL);
+        return 0;
+    case SUBMIT_NO_VECTOR:
+        raiseException(env, "aio_multiIO3", "Unable to obtain iovec array", AIO_INTERNAL);
+        return 0;
+    case SUBMIT_ARM_FAILED:
+        return 0;
+    default:
+        TRACE("<aio_multiIO3\n");
+        return outcome == SUBMIT_PARKED ? 1 : 0;
+    }
 }
 
 }  // extern "C"

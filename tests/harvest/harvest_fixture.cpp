@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -170,7 +171,7 @@ std::string resetLine(int fd) {
 std::string errorLine(int fd) { return format(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", fd); }
 std::string discardLine(int fd) { return format(" aio_getioev: Discarding2 event for fd %d \n", fd); }
 std::string channelLine(jlong chan) {
-    return format(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)chan);
+    return format(" aio_getioev: Line 944 pIOChan = %" PRIXPTR "\n", (uintptr_t)chan);
 }
 std::string readvLine(int fd, const void *base, int count) {
     return format(" aio_getioev: readv fd %d iov_base %p readveccount %i \n", fd, base, count);

@@ -1,0 +1,38 @@
+// submit_natives.cpp: the entry points of submission: aio_multiIO3,
+// aio_cancel2, and the two control-block hooks, which have nothing to do:
+// control blocks are the caller's memory.
+#include "jni/boundary.h"
+#include "submit/submit.h"
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1multiIO3(
+    JNIEnv *env, jclass, jlong piocb, jlong tag, jint count, jint isRead,
+    jboolean asyncOnAnyError, jboolean asyncIfNotReady, jboolean useJITBuffer) {
+    IOCB *iocb = (IOCB *)(intptr_t)piocb;
+    TRACE(">aio_multiIO3\n");
+    if (!jniRequireHandle(env, iocb, "aio_multiIO3", "Invalid control block")) return 0;
+    EpollEvent *chan = (EpollEvent *)(intptr_t)iocb->channel;
+    if (!jniRequireHandle(env, chan, "aio_multiIO3", "Invalid channel handle")) return 0;
+    TRACEF(" aio_multiIO3: piocb = %p, fd %i, call id = %X \n", (void *)iocb, chan->fd,
+           (unsigned)iocb->callId);
+    SubmitFlags flags = {asyncOnAnyError != 0, asyncIfNotReady != 0, useJITBuffer != 0};
+    return submitRequest(env, iocb, chan, tag, count, isRead == 1, flags);
+}
+
+JNIEXPORT jint JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1cancel2(
+    JNIEnv *, jclass, jlong handle, jlong callId) {
+    EpollEvent *chan = (EpollEvent *)(intptr_t)handle;
+    TRACE(">aio_1cancel2\n");
+    TRACEF(">aio_1cancel2 pIOChan = %p\n", (void *)chan);
+    // No channel, so nothing parked to withdraw.
+    jint result = chan != nullptr ? submitCancel(chan, callId) : 1;
+    TRACE("<aio_1cancel2\n");
+    return result;
+}
+
+JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1initIOCB(JNIEnv *, jclass) {}
+
+JNIEXPORT void JNICALL Java_com_qor_io_async_AsyncLibrary_aio_1termIOCB(JNIEnv *, jclass) {}
+
+}  // extern "C"
