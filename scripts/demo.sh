@@ -3,6 +3,8 @@
 # library with tracing off: the server on the Java layer, or with --raw the
 # one that drives the natives directly.
 # Usage: scripts/demo.sh [build-dir] [--raw] [demo flags...]
+#   JAVA_HOME, when set, names the JDK (17 or later) that runs the demo;
+#   otherwise it is the one the build found.
 #   demo flags: --connections N (64) --threads N (4 harvesters) --size BYTES (64)
 #               --seconds S (3) --client-threads N (4)
 set -euo pipefail
@@ -22,8 +24,12 @@ cmake -S . -B "$build" -G Ninja
 cmake --build "$build" -j "$(nproc)"
 build=$(cd "$build" && pwd)
 
-java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
-java=${java:-java}
+if [[ -n ${JAVA_HOME:-} ]]; then
+  java=$JAVA_HOME/bin/java
+else
+  java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  java=${java:-java}
+fi
 # Tracing is off when the library cannot open ./traceaio.txt: the demo runs
 # in a directory where that name is taken by a directory.
 run=$(mktemp -d /tmp/qorasync-demo-XXXXXX)
@@ -31,7 +37,8 @@ trap 'rm -rf "$run"' EXIT
 mkdir "$run/traceaio.txt"
 echo "running in $run, where traceaio.txt is a directory (tracing off)"
 cd "$run"
-"$java" --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+# The flags a JDK 22 or later needs for the jar on the class path (JDK 17 accepts them).
+"$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
   -Dqorasync.library="$build/src/libqorasync.so" \
   -cp "$build/java/qorasync.jar:$build/$jar" \
   "demo.$demo.EchoDemo" "$@"

@@ -3,6 +3,7 @@
 # runs a few seconds of loopback echo with tracing off.
 # Usage: examples/layer/run.sh [build-dir] [--connections N] [--threads N]
 #        [--size BYTES] [--seconds S] [--client-threads N]
+# JAVA_HOME, when set, names the JDK (17 or later) that compiles and runs it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build
@@ -13,8 +14,12 @@ fi
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target qorasync qorasync_jar >/dev/null
 build=$(cd "$build" && pwd)
-java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
-java=${java:-java}
+if [[ -n ${JAVA_HOME:-} ]]; then
+  java=$JAVA_HOME/bin/java
+else
+  java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  java=${java:-java}
+fi
 run=$(mktemp -d /tmp/qorasync-layer-demo-XXXXXX)
 trap 'rm -rf "$run"' EXIT
 "${java%java}javac" -d "$run/classes" -cp "$build/java/qorasync.jar" \
@@ -23,5 +28,6 @@ trap 'rm -rf "$run"' EXIT
 # that name turns tracing off.
 mkdir "$run/traceaio.txt"
 cd "$run"
-"$java" -Dqorasync.library="$build/src/libqorasync.so" \
+"$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+  -Dqorasync.library="$build/src/libqorasync.so" \
   -cp "$build/java/qorasync.jar:$run/classes" demo.layer.EchoDemo "$@"

@@ -6,11 +6,11 @@ package demo.raw;
 import com.qor.io.async.AsyncLibrary;
 import com.qor.io.async.Iocb;
 import java.io.IOException;
-import java.lang.reflect.Field;
 import java.lang.reflect.Method;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.SocketAddress;
+import java.nio.ByteBuffer;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
@@ -18,7 +18,6 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicLong;
-import sun.misc.Unsafe;
 
 public final class EchoServer implements AutoCloseable {
     private static final int BUFFER_SIZE = 64 * 1024;
@@ -26,13 +25,13 @@ public final class EchoServer implements AutoCloseable {
     private static final int WAIT_MILLIS = 100;
     private static final long END_OF_STREAM = 107;  // ENOTCONN: a transfer of 0 bytes
 
-    private static final Unsafe UNSAFE = findUnsafe();
-
     /** One accepted socket; it has at most one request outstanding at a time. */
     private static final class Connection {
         final SocketChannel socket;  // kept referenced: the VM closes it otherwise
         final long channel;
-        final long buffer = UNSAFE.allocateMemory(BUFFER_SIZE);
+        // The library reads and writes through the address: the field keeps the memory alive.
+        final ByteBuffer memory = ByteBuffer.allocateDirect(BUFFER_SIZE);
+        final long buffer = Iocb.addressOf(memory);
         final Iocb request = new Iocb(1);
         volatile boolean reading;
         volatile int pending;  // bytes read and not yet written back
@@ -155,7 +154,6 @@ public final class EchoServer implements AutoCloseable {
             AsyncLibrary.aio_dispose(c.channel);
             c.socket.close();
             c.request.close();
-            UNSAFE.freeMemory(c.buffer);
         }
         AsyncLibrary.aio_closeport2(port);
     }
@@ -167,16 +165,6 @@ public final class EchoServer implements AutoCloseable {
             return (Integer) fdVal.invoke(socket);
         } catch (ReflectiveOperationException e) {
             throw new IOException("run with --add-opens java.base/sun.nio.ch=ALL-UNNAMED", e);
-        }
-    }
-
-    private static Unsafe findUnsafe() {
-        try {
-            Field f = Unsafe.class.getDeclaredField("theUnsafe");
-            f.setAccessible(true);
-            return (Unsafe) f.get(null);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
         }
     }
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Java test program under -Xcheck:jni in a fresh working directory and
-# fails when it exits non-zero or the VM reports any JNI misuse. QOR_JAVA_OPTS
+# fails when it exits non-zero, the VM reports any JNI misuse or (JDK 24 and
+# later) the VM warns that sun.misc.Unsafe memory methods were called: the
+# jar and the programs built on it reach memory without them. QOR_JAVA_OPTS
 # (the caller's) and QOR_JAVA_TEST_OPTS (the test's own) go to the VM.
 # Usage: run-java-test.sh JAVA LIBDIR CLASSPATH MAINCLASS [ARGS...]
 set -u
@@ -15,6 +17,10 @@ rc=$?
 cat "$out"
 if grep -qE 'WARNING in native method|FATAL ERROR in native method|JNI CheckJNI' "$out"; then
   echo "run-java-test: the VM reported JNI misuse" >&2
+  rc=1
+fi
+if grep -q 'WARNING: A terminally deprecated method in sun.misc.Unsafe' "$out"; then
+  echo "run-java-test: the program called sun.misc.Unsafe" >&2
   rc=1
 fi
 rm -rf "$work" "$out"

@@ -12,6 +12,7 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
@@ -45,7 +46,8 @@ public final class EchoEndToEnd {
     /** One accepted connection: at most one request of its own outstanding. */
     static final class Conn {
         final SocketChannel socket;
-        final long buffer = Natives.UNSAFE.allocateMemory(BUFFER);
+        final ByteBuffer memory = ByteBuffer.allocateDirect(BUFFER);  // referenced while the library uses it
+        final long buffer = Iocb.addressOf(memory);
         final Iocb request = new Iocb(1);
         final AtomicLong outstanding = new AtomicLong();  // call id, 0 when none
         volatile boolean outstandingIsRead;
@@ -60,18 +62,6 @@ public final class EchoEndToEnd {
     }
 
     static final class Natives {
-        static final sun.misc.Unsafe UNSAFE = unsafe();
-
-        static sun.misc.Unsafe unsafe() {
-            try {
-                var f = sun.misc.Unsafe.class.getDeclaredField("theUnsafe");
-                f.setAccessible(true);
-                return (sun.misc.Unsafe) f.get(null);
-            } catch (ReflectiveOperationException e) {
-                throw new AssertionError(e);
-            }
-        }
-
         static int fdOf(SocketChannel ch) throws ReflectiveOperationException {
             Method m = Class.forName("sun.nio.ch.SelChImpl").getMethod("getFDVal");
             m.setAccessible(true);
@@ -271,7 +261,6 @@ public final class EchoEndToEnd {
             AsyncLibrary.aio_dispose(c.channel);
             c.socket.close();
             c.request.close();
-            Natives.UNSAFE.freeMemory(c.buffer);
         }
         server.close();
         AsyncLibrary.aio_closeport2(port);

@@ -1,5 +1,7 @@
 package com.qor.io.async;
 
+import java.nio.ByteBuffer;
+
 /**
  * An I/O control block in native memory: six 64-bit fields followed by
  * (address, length) pairs, one per buffer. Request blocks go to
@@ -45,6 +47,23 @@ public final class Iocb implements AutoCloseable {
      */
     public static long sizeFor(int buffers) {
         return BUFFERS + (long) BUFFER_SIZE * buffers;
+    }
+
+    /**
+     * The native address of a direct buffer's first element, for a buffer
+     * entry (see {@link #buffer}). The address stays valid only while the
+     * buffer is referenced: keep it reachable until every request that names
+     * the address has finished. Safe from any thread.
+     *
+     * @param direct a direct buffer
+     * @return the address of its element 0
+     * @throws IllegalArgumentException if the buffer is not direct
+     */
+    public static long addressOf(ByteBuffer direct) {
+        if (!direct.isDirect()) {
+            throw new IllegalArgumentException("not a direct buffer");
+        }
+        return NativeAccess.bufferAddress(direct);
     }
 
     /** {@return the block's native address, to hand to the library} */
