@@ -320,29 +320,24 @@ INSTANTIATE_TEST_SUITE_P(Masks, HarvestFailure, ::testing::ValuesIn(kFailures),
 // The kernel handed out an event for a channel that is disposed before the
 // harvest reaches it: the retired record is locked, seen dead and left alone.
 TEST_F(HarvestTest, EventOfChannelDisposedAfterTheWaitIsIgnored) {
-    Ends a = socketPair(), b = socketPair();
-    jlong chanA = channel(a.local), chanB = channel(b.local);
-    std::string bufA(8, '\0'), bufB(8, '\0');
-    ASSERT_EQ(parkRead(chanA, 1, &bufA), 1);
-    ASSERT_EQ(parkRead(chanB, 2, &bufB), 1);
-    ASSERT_EQ(write(a.peer, "aaaa", 4), 4);
-    ASSERT_EQ(write(b.peer, "bbbb", 4), 4);
+    TwoReads r;
+    ASSERT_NO_FATAL_FAILURE(parkTwoReadsWithData(&r));
     runAfterNextWait([&] {
-        disposeNow(chanA);
+        disposeNow(r.chanA);
         mark();  // only the harvest's own lines from here on
     });
     Harvested h = harvest(2);
     std::string t = traceSinceMark();
-    EXPECT_EQ(t.rfind(eventLine(epfd(), b.local, 0x1), 0), 0u)
+    EXPECT_EQ(t.rfind(eventLine(epfd(), r.b.local, 0x1), 0), 0u)
         << "the disposed channel's event left a trace:\n" << t;
-    EXPECT_EQ(t.find("fd " + std::to_string(a.local) + ","), std::string::npos);
+    EXPECT_EQ(t.find("fd " + std::to_string(r.a.local) + ","), std::string::npos);
     ASSERT_EQ(h.result, 1);
-    EXPECT_EQ(h[0]->channel, chanB);  // the disposed channel used no slot
+    EXPECT_EQ(h[0]->channel, r.chanB);  // the disposed channel used no slot
     EXPECT_EQ(h[0]->callId, 2);
     EXPECT_EQ(h[1]->complete, 0);
-    EXPECT_EQ(record(chanA)->magic, DEAD_MAGIC);
-    EXPECT_EQ(record(chanA)->lastEvents, 0u);
-    EXPECT_EQ(bufA, std::string(8, '\0'));
+    EXPECT_EQ(record(r.chanA)->magic, DEAD_MAGIC);
+    EXPECT_EQ(record(r.chanA)->lastEvents, 0u);
+    EXPECT_EQ(r.bufA, std::string(8, '\0'));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <netinet/in.h>
-#include <stdarg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +101,17 @@ jint HarvestTest::parkWrite(jlong chan, jlong callId, std::string *buffer, bool 
     return multiIO(req.handle(), 0, 1, 0, anyError, true, false);
 }
 
+void HarvestTest::parkTwoReadsWithData(TwoReads *r) {
+    r->a = socketPair();
+    r->b = socketPair();
+    r->chanA = channel(r->a.local);
+    r->chanB = channel(r->b.local);
+    ASSERT_EQ(parkRead(r->chanA, 1, &r->bufA), 1);
+    ASSERT_EQ(parkRead(r->chanB, 2, &r->bufB), 1);
+    ASSERT_EQ(write(r->a.peer, "aaaa", 4), 4);
+    ASSERT_EQ(write(r->b.peer, "bbbb", 4), 4);
+}
+
 Harvested HarvestTest::harvest(int slots, int timeout, std::string *jitBuffer) {
     Harvested h;
     for (int i = 0; i < slots; i++) {
@@ -143,15 +153,6 @@ std::string HarvestTest::eventLines() {
     start = t.find('\n', start) + 1;
     size_t end = t.find("<aio_getioev3, retval = ", start);
     return t.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 std::string eventLine(int portFd, int fd, uint32_t mask) {

@@ -28,6 +28,14 @@ struct Harvested {
     IOCB *operator[](size_t i) { return blocks[i]->iocb; }
 };
 
+// Two socket pairs a and b whose channels each have an 8-byte read parked
+// (call ids 1 and 2) and "aaaa" and "bbbb" waiting for it.
+struct TwoReads {
+    Ends a, b;
+    jlong chanA = 0, chanB = 0;
+    std::string bufA = std::string(8, '\0'), bufB = std::string(8, '\0');
+};
+
 class HarvestTest : public NativeTest {
 protected:
     void SetUp() override;
@@ -49,6 +57,8 @@ protected:
     jint parkRead(jlong chan, jlong callId, std::string *buffer, bool jit = false,
                   bool anyError = false);
     jint parkWrite(jlong chan, jlong callId, std::string *buffer, bool anyError = false);
+    // The buffers stay where *r holds them: the parked reads point into them.
+    void parkTwoReadsWithData(TwoReads *r);
 
     // Every block's buffers[0] names `jitBuffer` when given: the buffer a
     // read parked without one receives its data in.
@@ -73,7 +83,6 @@ private:
 };
 
 // The harvest's trace texts, exactly as written.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string eventLine(int portFd, int fd, uint32_t mask);
 std::string decisionLine(bool doRead, bool doWrite);
 std::string storedLine(int fd);

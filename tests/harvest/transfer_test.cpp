@@ -137,30 +137,25 @@ TEST_F(HarvestTest, WriteToClosedPeerCompletesWithItsErrno) {
 // A read that finds no data leaves its block unfilled; the next completion
 // of the same call goes into that block.
 TEST_F(HarvestTest, BlockOfAReparkedReadReceivesTheNextCompletion) {
-    Ends a = socketPair(), b = socketPair();
-    jlong chanA = channel(a.local), chanB = channel(b.local);
-    std::string bufA(8, '\0'), bufB(8, '\0');
-    ASSERT_EQ(parkRead(chanA, 1, &bufA), 1);
-    ASSERT_EQ(parkRead(chanB, 2, &bufB), 1);
-    ASSERT_EQ(write(a.peer, "aaaa", 4), 4);
-    ASSERT_EQ(write(b.peer, "bbbb", 4), 4);
-    runAfterNextWait([&] { drain(a.local); });
+    TwoReads r;
+    ASSERT_NO_FATAL_FAILURE(parkTwoReadsWithData(&r));
+    runAfterNextWait([&] { drain(r.a.local); });
     Harvested h = harvest(2);
     ASSERT_EQ(h.result, 1);
-    EXPECT_EQ(h[0]->channel, chanB);
+    EXPECT_EQ(h[0]->channel, r.chanB);
     EXPECT_EQ(h[0]->callId, 2);
     EXPECT_EQ(h[0]->bytes, 4);
     EXPECT_EQ(h[0]->complete, 1);
     EXPECT_EQ(h[1]->complete, 0);
     EXPECT_EQ(h[1]->channel, 0);
-    EXPECT_EQ(bufB.substr(0, 4), "bbbb");
-    EXPECT_EQ(record(chanA)->readPending, 1);
+    EXPECT_EQ(r.bufB.substr(0, 4), "bbbb");
+    EXPECT_EQ(record(r.chanA)->readPending, 1);
 
-    ASSERT_EQ(write(a.peer, "AAAA", 4), 4);  // the re-parked read still works
+    ASSERT_EQ(write(r.a.peer, "AAAA", 4), 4);  // the re-parked read still works
     Harvested again = harvest(1);
     ASSERT_EQ(again.result, 1);
     EXPECT_EQ(again[0]->callId, 1);
-    EXPECT_EQ(bufA.substr(0, 4), "AAAA");
+    EXPECT_EQ(r.bufA.substr(0, 4), "AAAA");
 }
 
 // One call up to 1024 entries, the batched transfer above that.

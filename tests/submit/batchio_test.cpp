@@ -14,17 +14,6 @@ namespace {
 class BatchIOTest : public SubmitTest {
 protected:
     void nonBlocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0); }
-    std::string readAll(int fd, size_t n) {
-        std::string out(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(fd, &out[got], n - got);
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
-        out.resize(got);
-        return out;
-    }
     static std::string sliceLine(int fd, int n, int rc) {
         return format(" batchIO: fd=%d: batchsize=%d, rc=%d bytes\n", fd, n, rc);
     }
@@ -111,7 +100,7 @@ TEST_F(BatchIOTest, FullTransfersGoInSlicesOfAtMost1024InPlace) {
                 ASSERT_EQ(l.vec[i].iov_len, before[i].iov_len) << "entry " << i;
             }
             std::string moved = isRead ? std::string(l.storage.data(), l.total)
-                                       : readAll(peer, l.total);
+                                       : readUpTo(peer, l.total);
             EXPECT_TRUE(moved == data) << "bytes lost or out of order";
         }
     }

@@ -1,6 +1,5 @@
 // cancel_test.cpp: aio_cancel2 withdraws a parked request by its call id and
 // says whether it did; the control-block hooks do nothing.
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,17 +96,9 @@ TEST_F(CancelTest, ReturnsOneAndChangesNothingWhenNothingIsWithdrawn) {
         }
         if (c.readParked) park(chan, READ, 5);
         if (c.writeParked) park(chan, WRITE, 6);
-        EpollEvent before;
-        memcpy(&before, rec, sizeof before);
+        EpollEvent before = *rec;
         EXPECT_EQ(cancel(chan, c.cancelId), 1);
-        EXPECT_EQ(rec->readPending, before.readPending);
-        EXPECT_EQ(rec->writePending, before.writePending);
-        EXPECT_EQ(rec->preadvec, before.preadvec);
-        EXPECT_EQ(rec->pwritevec, before.pwritevec);
-        EXPECT_EQ(rec->readveccount, before.readveccount);
-        EXPECT_EQ(rec->writeveccount, before.writeveccount);
-        EXPECT_EQ(rec->readCallId, before.readCallId);
-        EXPECT_EQ(rec->writeCallId, before.writeCallId);
+        expectSameParked(before, *rec);
     }
 }
 

@@ -473,15 +473,7 @@ TEST_P(SecondRequestTest, IsRefusedWithEalreadyAndLeavesTheFirstParked) {
     EXPECT_FALSE(takeException().present);
     EXPECT_EQ(second->errorCode, EALREADY);
     EXPECT_EQ(second->bytes, 0);
-    EpollEvent *r = record(chan);
-    EXPECT_EQ(r->readCallId, before.readCallId);
-    EXPECT_EQ(r->preadvec, before.preadvec);
-    EXPECT_EQ(r->readveccount, before.readveccount);
-    EXPECT_EQ(r->readPending, before.readPending);
-    EXPECT_EQ(r->writeCallId, before.writeCallId);
-    EXPECT_EQ(r->pwritevec, before.pwritevec);
-    EXPECT_EQ(r->writeveccount, before.writeveccount);
-    EXPECT_EQ(r->writePending, before.writePending);
+    expectSameParked(before, *record(chan));
     EXPECT_EQ(epollInterest(epfd_).at(local).mask, armed);
     if (isRead == READ) {
         EXPECT_EQ(std::string(buf_ + 16, 4), "bbbb") << "the refused read took data";

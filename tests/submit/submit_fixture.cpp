@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,29 @@ std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + i / 26) % 26);
     return s;
+}
+
+std::string readUpTo(int fd, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, &out[got], n - got);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    out.resize(got);
+    return out;
+}
+
+void expectSameParked(const EpollEvent &before, const EpollEvent &now) {
+    EXPECT_EQ(now.readPending, before.readPending);
+    EXPECT_EQ(now.readCallId, before.readCallId);
+    EXPECT_EQ(now.preadvec, before.preadvec);
+    EXPECT_EQ(now.readveccount, before.readveccount);
+    EXPECT_EQ(now.writePending, before.writePending);
+    EXPECT_EQ(now.writeCallId, before.writeCallId);
+    EXPECT_EQ(now.pwritevec, before.pwritevec);
+    EXPECT_EQ(now.writeveccount, before.writeveccount);
 }
 
 Buffers::Buffers(int count) {
@@ -67,15 +89,6 @@ static std::map<int, std::string> descriptors(const std::string &dir) {
     }
     closedir(d);
     return out;
-}
-
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 void SubmitTest::SetUp() {

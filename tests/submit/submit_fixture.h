@@ -23,6 +23,11 @@ struct Buffers {
     std::vector<struct iovec> vector() const;
 };
 std::string pattern(size_t n);
+// Reads a blocking descriptor until n bytes have come or the stream ends.
+std::string readUpTo(int fd, size_t n);
+// Both directions' parked requests are as `before` held them: flags, call
+// ids, vectors and their counts.
+void expectSameParked(const EpollEvent &before, const EpollEvent &now);
 
 class SubmitTest : public NativeTest {
 protected:
@@ -52,8 +57,5 @@ private:
     size_t traceMark_ = 0;
     std::map<int, std::string> descriptorsAtStart_;
 };
-
-// printf into a std::string, for expected trace texts.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace qortest

@@ -48,17 +48,6 @@ protected:
         if (at != trace.npos) sscanf(trace.c_str() + at + 10, "%p", &p);
         return p;
     }
-    static std::string drain(int fd, size_t n) {
-        std::string out(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(fd, &out[got], n - got);
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
-        out.resize(got);
-        return out;
-    }
 };
 
 // Up to 10 buffers from the fixed array, more from a heap array given back
@@ -92,7 +81,7 @@ TEST_F(VectorTest, BufferCountChoosesTheVectorAndTheCall) {
             EXPECT_EQ(req->errorCode, 0);
             EXPECT_EQ(req->bytes, (int64_t)b.total());
             std::string moved = isRead ? std::string(b.bytes.begin(), b.bytes.end())
-                                       : drain(peer, b.total());
+                                       : readUpTo(peer, b.total());
             EXPECT_TRUE(moved == data) << "bytes lost or out of order";
             EXPECT_EQ(trace.find(" batchIO: fd=") != trace.npos, count > 1024);
 

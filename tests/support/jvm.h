@@ -34,6 +34,8 @@ Thrown takeException(JNIEnv *e = env());
 
 // Everything traceaio.txt in the current directory holds ("" if missing).
 std::string readTrace();
+// printf into a std::string, for expected trace texts.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The kernel's view of an epoll set: fd -> (mask, user data).
 struct Interest {
