@@ -37,7 +37,9 @@ java)
   unzip -l "$prefix/share/java/qorasync-javadoc.jar" | grep -q "com/qor/io/async/CompletionPort.html"
   unzip -l "$prefix/share/java/qorasync-sources.jar" | grep -q "com/qor/io/async/CompletionPort.java"
   [ -e "$prefix/lib/libqorasync.so.${version%%.*}" ] || { echo "install-test: no soname link" >&2; exit 1; }
-  "${tool%java}javac" --release 17 -d "$work/classes" -cp "$jar" "$src/InstalledJava.java"
+  # The jar tests' probe: a ping echoed through the layer, then where the
+  # library was mapped from and the version.
+  "${tool%java}javac" --release 17 -d "$work/classes" -cp "$jar" "$src/../jar/Probe.java"
   # The jar alone: no java.library.path, the library comes out of the jar.
   shift 4
   for java in "$@"; do
@@ -46,11 +48,16 @@ java)
       flags="--enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED"
     fi
     out=$work/java.log
-    (cd "$work" && "$java" -Xcheck:jni $flags -cp "$jar:$work/classes" InstalledJava) >"$out" 2>&1 \
+    (cd "$work" && "$java" -Xcheck:jni $flags -cp "$jar:$work/classes" Probe) >"$out" 2>&1 \
       || { cat "$out"; exit 1; }
     cat "$out"
     if grep -qE 'WARNING in native method|FATAL ERROR in native method' "$out"; then
       echo "install-test: the VM reported JNI misuse" >&2
+      exit 1
+    fi
+    grep -qx "version=$version" "$out" || { echo "install-test: not version $version" >&2; exit 1; }
+    if ! grep -q '^library=/' "$out" || grep -q "^library=$build" "$out"; then
+      echo "install-test: the library did not come from the installed jar" >&2
       exit 1
     fi
   done
