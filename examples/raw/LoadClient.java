@@ -13,6 +13,35 @@ import java.util.Arrays;
 import java.util.List;
 
 public final class LoadClient {
+    /** The demos' flags, with their defaults. */
+    public static final class Options {
+        public int connections = 64;
+        public int harvesters = 4;
+        public int size = 64;
+        public double seconds = 3;
+        public int clientThreads = 4;
+
+        /** Reads the flags; prints the usage and exits on one it does not know. */
+        public static Options parse(String[] args) {
+            Options o = new Options();
+            for (int i = 0; i < args.length; i++) {
+                String value = i + 1 < args.length ? args[i + 1] : "";
+                switch (args[i]) {
+                    case "--connections": o.connections = Integer.parseInt(value); i++; break;
+                    case "--threads": o.harvesters = Integer.parseInt(value); i++; break;
+                    case "--size": o.size = Integer.parseInt(value); i++; break;
+                    case "--seconds": o.seconds = Double.parseDouble(value); i++; break;
+                    case "--client-threads": o.clientThreads = Integer.parseInt(value); i++; break;
+                    default:
+                        System.err.println("usage: EchoDemo [--connections N] [--threads N] [--size BYTES]"
+                                + " [--seconds S] [--client-threads N]");
+                        System.exit(2);
+                }
+            }
+            return o;
+        }
+    }
+
     /** What a run measured. */
     public static final class Result {
         public final long messages;
@@ -25,6 +54,20 @@ public final class LoadClient {
             this.bytes = bytes;
             this.latenciesNanos = latenciesNanos;
             this.seconds = seconds;
+        }
+
+        /**
+         * Prints throughput and latency, and exits with 1 when no message
+         * was exchanged. The client checks every echoed byte and fails the
+         * run on a mismatch, so a run that gets here verified them all.
+         */
+        public void print() {
+            System.out.printf("messages/s: %,.0f  (%,d messages, %.1f MB/s each way)%n",
+                    messages / seconds, messages, bytes / seconds / 1e6);
+            System.out.printf("latency: p50 %.1f us  p99 %.1f us  p99.9 %.1f us%n",
+                    percentile(50) / 1e3, percentile(99) / 1e3, percentile(99.9) / 1e3);
+            System.out.println(messages > 0 ? "all bytes verified" : "no messages exchanged");
+            if (messages == 0) System.exit(1);
         }
 
         public long percentile(double p) {
