@@ -52,10 +52,8 @@ TEST_F(CancelTest, WithdrawsAParkedReadAndKeepsTheRegistration) {
 }
 
 TEST_F(CancelTest, WithdrawsAParkedWriteWhenTheReadSideDiffers) {
-    auto [local, peer] = socketPair();
-    (void)peer;
-    fillUntilBlocked(local);
-    jlong chan = channel(local);
+    int local;
+    jlong chan = parkingChannel(&local);
     park(chan, WRITE, 8);
     EpollEvent *rec = record(chan);
     mark();
@@ -85,10 +83,7 @@ TEST_F(CancelTest, ReturnsOneAndChangesNothingWhenNothingIsWithdrawn) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto [local, peer] = socketPair();
-        (void)peer;
-        fillUntilBlocked(local);
-        jlong chan = channel(local);
+        jlong chan = parkingChannel();
         EpollEvent *rec = record(chan);
         if (c.readEndedWithId6) {
             park(chan, READ, 6);
@@ -103,10 +98,7 @@ TEST_F(CancelTest, ReturnsOneAndChangesNothingWhenNothingIsWithdrawn) {
 }
 
 TEST_F(CancelTest, SecondCancelOfTheSameRequestReturnsOne) {
-    auto [local, peer] = socketPair();
-    (void)peer;
-    fillUntilBlocked(local);
-    jlong chan = channel(local);
+    jlong chan = parkingChannel();
     for (int isRead : {READ, WRITE}) {
         SCOPED_TRACE(isRead ? "read" : "write");
         park(chan, isRead, 30 + isRead);

@@ -252,10 +252,8 @@ TEST_F(MultiIOTest, ArmingAddsOnceAndWritesWidenTheMask) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto [local, peer] = socketPair();
-        (void)peer;
-        fillUntilBlocked(local);
-        jlong chan = channel(local);
+        int local;
+        jlong chan = parkingChannel(&local);
         int64_t id = 1;
         for (const Step &s : c.steps) {
             Block req(1);

@@ -145,6 +145,13 @@ jlong SubmitTest::channel(int fd) {
     return chan;
 }
 
+jlong SubmitTest::parkingChannel(int *fd) {
+    int local = socketPair().first;
+    fillUntilBlocked(local);
+    if (fd != nullptr) *fd = local;
+    return channel(local);
+}
+
 void SubmitTest::disposeChannel(jlong chan) {
     chans_.erase(std::remove(chans_.begin(), chans_.end(), chan), chans_.end());
     dispose(chan);

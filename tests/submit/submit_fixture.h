@@ -42,6 +42,9 @@ protected:
     // read fails with ECONNRESET. Skips the test when loopback is missing.
     int resetSocket();
     jlong channel(int fd);
+    // A channel on a socket pair's end with nothing to read and a full send
+    // buffer, so that reads and writes both park; *fd, when given, gets the end.
+    jlong parkingChannel(int *fd = nullptr);
     void disposeChannel(jlong chan);  // for tests that dispose themselves
 
     // Trace text written since mark(); the file is opened by init().
