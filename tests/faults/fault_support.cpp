@@ -106,13 +106,8 @@ TcpPair::~TcpPair() {
 }
 
 int harvestOne(jlong port, Block &done, int rounds) {
-    JNIEnv *e = env();
-    jlongArray slots = e->NewLongArray(1);
-    jlong addr = done.handle();
-    e->SetLongArrayRegion(slots, 0, 1, &addr);
     int got = 0;
-    for (int i = 0; i < rounds && got == 0; i++) got = getioev(slots, 1, 2000, port);
-    e->DeleteLocalRef(slots);
+    for (int i = 0; i < rounds && got == 0; i++) got = harvestInto(done, 2000, port);
     return got;
 }
 

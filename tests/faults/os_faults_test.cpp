@@ -256,11 +256,7 @@ TEST_F(PeerFaults, DescriptorClosedBeforeDisposalStrandsTheRecord) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     jlong chan = prepare(sv[0], port_);
     char in[4];
-    Block req(1);
-    req->channel = chan;
-    req->callId = 1;
-    req->buffers[0] = {(int64_t)(intptr_t)in, sizeof in};
-    ASSERT_EQ(multiIO(req.handle(), 0, 1, 1, false, true, false), 1);
+    ASSERT_EQ(submitOne(chan, 1, in, sizeof in, 1), 1);
     ASSERT_EQ(record(chan)->registered, 1);
     close(sv[0]);
 

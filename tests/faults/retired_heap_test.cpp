@@ -35,23 +35,14 @@ TEST_F(RetiredHeap, BacklogOfALongWaitIsFreedOnceTheHarvestReturns) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, spare), 0);
     jlong chan = prepare(sv[0], port);
     char buf[4];
-    Block req(1);
-    req->channel = chan;
-    req->callId = 1;
-    req->buffers[0] = {(int64_t)(intptr_t)buf, 1};
-    ASSERT_EQ(multiIO(req.handle(), 0, 1, 1, false, true, false), 1);
+    ASSERT_EQ(submitOne(chan, 1, buf, 1, 1), 1);
     long live = libLive();
 
     // A harvest without a time-out, woken only by the data written below.
     Block slot(1);
     jint harvested = -1;
     std::thread harvester([&] {
-        JNIEnv *e = env();
-        jlong addr = slot.handle();
-        jlongArray slots = e->NewLongArray(1);
-        e->SetLongArrayRegion(slots, 0, 1, &addr);
-        harvested = getioev(slots, 1, -1, port);
-        e->DeleteLocalRef(slots);
+        harvested = harvestInto(slot, -1, port);
         vm()->DetachCurrentThread();
     });
     for (int i = 0; i < 1000 && !harvestInFlight(port); i++)

@@ -86,19 +86,11 @@ jint HarvestTest::submit(jlong chan, jlong callId, int isRead, std::vector<std::
 
 jint HarvestTest::parkRead(jlong chan, jlong callId, std::string *buffer, bool jit,
                            bool anyError) {
-    Block req(1);
-    req->channel = chan;
-    req->callId = callId;
-    req->buffers[0] = {(int64_t)(intptr_t)buffer->data(), (int64_t)buffer->size()};
-    return multiIO(req.handle(), 0, 1, 1, anyError, true, jit);
+    return submitOne(chan, callId, &(*buffer)[0], (int64_t)buffer->size(), 1, 0, anyError, jit);
 }
 
 jint HarvestTest::parkWrite(jlong chan, jlong callId, std::string *buffer, bool anyError) {
-    Block req(1);
-    req->channel = chan;
-    req->callId = callId;
-    req->buffers[0] = {(int64_t)(intptr_t)buffer->data(), (int64_t)buffer->size()};
-    return multiIO(req.handle(), 0, 1, 0, anyError, true, false);
+    return submitOne(chan, callId, &(*buffer)[0], (int64_t)buffer->size(), 0, 0, anyError);
 }
 
 void HarvestTest::parkTwoReadsWithData(TwoReads *r) {

@@ -16,11 +16,7 @@ TEST_F(HarvestSmoke, ParkedReadCompletesWhenDataArrives) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     jlong chan = prepare(sv[0], port);
     char buf[16] = {};
-    Block req(1), done(1);
-    req->channel = chan;
-    req->callId = 77;
-    req->buffers[0] = {(int64_t)(intptr_t)buf, sizeof buf};
-    ASSERT_EQ(multiIO(req.handle(), 5, 1, 1, false, true, false), 1);
+    ASSERT_EQ(submitOne(chan, 77, buf, sizeof buf, 1, 5), 1);
     EXPECT_EQ(record(chan)->readPending, 1);
     auto interest = epollInterest(portRecord(port)->epoll_fd);
     ASSERT_EQ(interest.count(sv[0]), 1u);
@@ -28,11 +24,8 @@ TEST_F(HarvestSmoke, ParkedReadCompletesWhenDataArrives) {
     EXPECT_EQ(interest[sv[0]].data, (uint64_t)chan);
 
     ASSERT_EQ(write(sv[1], "hello", 5), 5);
-    JNIEnv *e = env();
-    jlongArray slots = e->NewLongArray(1);
-    jlong addr = done.handle();
-    e->SetLongArrayRegion(slots, 0, 1, &addr);
-    ASSERT_EQ(getioev(slots, 1, 1000, port), 1);
+    Block done(1);
+    ASSERT_EQ(harvestInto(done, 1000, port), 1);
     EXPECT_EQ(done->complete, 1);
     EXPECT_EQ(done->channel, chan);
     EXPECT_EQ(done->callId, 77);

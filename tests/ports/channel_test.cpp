@@ -144,10 +144,7 @@ TEST_F(Channel, DisposeOfParkedReadLeavesTheEpollSetAndDeliversNothing) {
 
     ASSERT_EQ(write(sv[1], "data", 4), 4);
     Block done(1);
-    jlongArray slots = env()->NewLongArray(1);
-    jlong addr = done.handle();
-    env()->SetLongArrayRegion(slots, 0, 1, &addr);
-    EXPECT_EQ(getioev(slots, 1, 50, port_), 0);
+    EXPECT_EQ(harvestInto(done, 50, port_), 0);
     EXPECT_EQ(done->complete, 0);
 }
 

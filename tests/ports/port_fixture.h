@@ -95,11 +95,7 @@ protected:
     // Parks a read of up to `size` bytes into `buf` on `chan`, which adds
     // the descriptor to the port's epoll set.
     void parkRead(jlong chan, char *buf, int64_t size) {
-        Block req(1);
-        req->channel = chan;
-        req->callId = 1;
-        req->buffers[0] = {(int64_t)(intptr_t)buf, size};
-        ASSERT_EQ(multiIO(req.handle(), 0, 1, 1, false, true, false), 1);
+        ASSERT_EQ(submitOne(chan, 1, buf, size, 1), 1);
         ASSERT_EQ(record(chan)->registered, 1);
     }
 

@@ -116,12 +116,7 @@ TEST_F(CancelTest, HarvestCompletesNothingAfterAWithdrawal) {
     ASSERT_EQ(cancel(chan, 40), 0);
     ASSERT_EQ(write(peer, "data", 4), 4);
     Block done(1);
-    JNIEnv *e = env();
-    jlongArray slots = e->NewLongArray(1);
-    jlong addr = done.handle();
-    e->SetLongArrayRegion(slots, 0, 1, &addr);
-    EXPECT_EQ(getioev(slots, 1, 2000, port_), 0);
-    e->DeleteLocalRef(slots);
+    EXPECT_EQ(harvestInto(done, 2000, port_), 0);
     EXPECT_EQ(done->complete, 0);
     EXPECT_EQ(record(chan)->unrequested & UNREQ_READABLE, UNREQ_READABLE);
 }
@@ -139,13 +134,9 @@ TEST_F(CancelTest, EitherTheHarvestOrTheCancellationEndsARequest) {
         std::atomic<int> completed{-1};
         std::atomic<bool> started{false};
         std::thread harvester([&] {
-            JNIEnv *e = env();
-            jlongArray slots = e->NewLongArray(1);
-            jlong addr = done.handle();
-            e->SetLongArrayRegion(slots, 0, 1, &addr);
+            env();  // attached before the main thread is told to go on
             started = true;
-            completed = getioev(slots, 1, 2000, port_);
-            e->DeleteLocalRef(slots);
+            completed = harvestInto(done, 2000, port_);
             vm()->DetachCurrentThread();
         });
         while (!started) std::this_thread::yield();

@@ -478,11 +478,7 @@ TEST_P(SecondRequestTest, IsRefusedWithEalreadyAndLeavesTheFirstParked) {
     }
 
     Block slot(1);
-    jlong slots[1] = {slot.handle()};
-    jlongArray arr = env()->NewLongArray(1);
-    env()->SetLongArrayRegion(arr, 0, 1, slots);
-    ASSERT_EQ(getioev(arr, 1, 2000, port_), 1);
-    env()->DeleteLocalRef(arr);
+    ASSERT_EQ(harvestInto(slot, 2000, port_), 1);
     EXPECT_EQ(slot->callId, 1);
     EXPECT_EQ(slot->errorCode, 0);
     if (isRead == READ) {

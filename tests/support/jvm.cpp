@@ -168,6 +168,25 @@ jint getioev(jlongArray arr, jint count, jint timeout, jlong port) {
                                                               port);
 }
 
+jint submitOne(jlong chan, jlong callId, void *buf, int64_t len, jint isRead, jlong tag,
+               bool anyError, bool jit) {
+    Block req(1);
+    req->channel = chan;
+    req->callId = callId;
+    req->buffers[0] = {(int64_t)(intptr_t)buf, len};
+    return multiIO(req.handle(), tag, 1, isRead, anyError, true, jit);
+}
+
+jint harvestInto(Block &slot, jint timeout, jlong port) {
+    JNIEnv *e = env();
+    jlong addr = slot.handle();
+    jlongArray slots = e->NewLongArray(1);
+    e->SetLongArrayRegion(slots, 0, 1, &addr);
+    jint got = getioev(slots, 1, timeout, port);
+    e->DeleteLocalRef(slots);
+    return got;
+}
+
 void growBuffers(int fd, int bytes) {
     if (fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);

@@ -68,6 +68,14 @@ jint multiIO(jlong iocb, jlong tag, jint count, jint isRead, bool anyError, bool
 jint cancel(jlong chan, jlong callId);
 jint getioev(jlongArray arr, jint count, jint timeout, jlong port);
 
+// One request with one buffer entry, submitted as the layer submits it (it
+// parks when it cannot finish now); returns what aio_multiIO3 returned.
+jint submitOne(jlong chan, jlong callId, void *buf, int64_t len, jint isRead, jlong tag = 0,
+               bool anyError = false, bool jit = false);
+// One harvest into a single completion block, from any thread (it is attached
+// when it is not yet); returns what aio_getioev3 returned.
+jint harvestInto(Block &slot, jint timeout, jlong port);
+
 inline EpollEvent *record(jlong chan) { return (EpollEvent *)(intptr_t)chan; }
 inline epollType *portRecord(jlong port) { return (epollType *)(intptr_t)port; }
 
