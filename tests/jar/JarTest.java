@@ -18,7 +18,7 @@ import java.util.stream.Stream;
  * {@link Probe}: where the library is loaded from, the module path, the error
  * without a library, two VMs at once, the tracing warning, and on JDK 22 and
  * an empty standard error with the documented flags, for a program on the
- * layer and one on the NIO.2 provider.
+ * layer, one on the NIO.2 provider and the raw echo demo on the natives.
  * Usage: JarTest LIBRARY NO_TRACE_LIBRARY
  */
 public final class JarTest {
@@ -38,7 +38,7 @@ public final class JarTest {
     enum Dir { PLAIN, NO_TRACE_FILE }
 
     record Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect,
-            String main) {
+            String main) {  // the main class and any arguments, separated by spaces
         Case(String name, Dir dir, boolean modulePath, List<String> options, Consumer<Run> expect) {
             this(name, dir, modulePath, options, expect, "Probe");
         }
@@ -134,6 +134,13 @@ public final class JarTest {
                     loaded(r);
                     r.check(r.err().isEmpty(), "standard error is not empty");
                 }));
+        // A program on the natives and Iocb alone; reading a descriptor itself, it opens sun.nio.ch on every JDK.
+        cases.add(new Case("raw echo demo prints nothing on stderr", Dir.NO_TRACE_FILE, false,
+                List.of("--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED"), r -> {
+                    r.check(r.exit() == 0, "the demo failed");
+                    r.check(r.out().contains("all bytes verified"), "the demo did not verify its echoes");
+                    r.check(r.err().isEmpty(), "standard error is not empty");
+                }, "demo.raw.EchoDemo --seconds 0.5 --connections 4 --threads 1 --client-threads 1"));
         if (hasProvider()) {
             cases.add(new Case("provider program prints nothing on stderr", Dir.NO_TRACE_FILE, false,
                     List.of(USE_PROVIDER), r -> {
@@ -224,7 +231,7 @@ public final class JarTest {
         } else {
             cmd.addAll(List.of("-cp", layerJar + ":" + testJar));
         }
-        cmd.add(c.main());
+        cmd.addAll(List.of(c.main().split(" ")));  // the main class, then its arguments
         return new ProcessBuilder(cmd).directory(dir.toFile());
     }
 
