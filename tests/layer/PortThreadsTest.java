@@ -111,28 +111,44 @@ public final class PortThreadsTest {
     }
 
     static void shutdownRace(Fixture.Config config) throws Exception {
+        // The window between execute's look at the port and its queueing is short: race it a few times.
+        for (int round = 0; round < 8; round++) {
+            shutdownRaceOnce(config, "round " + round + ": ");
+        }
+    }
+
+    static void shutdownRaceOnce(Fixture.Config config, String round) throws Exception {
         Fixture fx = new Fixture(config.builder().get());
         AtomicLong accepted = new AtomicLong();
         AtomicLong ran = new AtomicLong();
         AtomicLong refused = new AtomicLong();
-        Thread submitter = new Thread(() -> {
-            try {
-                while (true) {
-                    fx.port.execute(ran::incrementAndGet);
-                    accepted.incrementAndGet();
+        List<Throwable> failures = new java.util.concurrent.CopyOnWriteArrayList<>();
+        Thread[] submitters = new Thread[2];
+        for (int i = 0; i < submitters.length; i++) {
+            submitters[i] = new Thread(() -> {
+                try {
+                    while (true) {
+                        fx.port.execute(ran::incrementAndGet);
+                        accepted.incrementAndGet();
+                    }
+                } catch (RejectedExecutionException e) {
+                    refused.incrementAndGet();
+                } catch (Throwable t) {
+                    failures.add(t);
                 }
-            } catch (RejectedExecutionException e) {
-                refused.incrementAndGet();
-            }
-        });
-        submitter.start();
+            });
+            submitters[i].start();
+        }
         while (accepted.get() < 10_000) {
             Thread.sleep(1);
         }
         within("shutdown", fx::close);
-        submitter.join(20_000);
-        Fixture.check(refused.get() == 1, "the submitter was never refused");
-        Fixture.check(ran.get() == accepted.get(), ran.get() + " tasks ran of " + accepted.get() + " accepted");
+        for (Thread submitter : submitters) {
+            submitter.join(20_000);
+        }
+        Fixture.check(failures.isEmpty(), round + "execute threw " + failures);
+        Fixture.check(refused.get() == submitters.length, round + refused.get() + " submitters refused");
+        Fixture.check(ran.get() == accepted.get(), round + ran.get() + " tasks ran of " + accepted.get() + " accepted");
     }
 
     static void lifeOfTasks() throws Exception {

@@ -48,6 +48,14 @@ public final class CompletionPort implements AutoCloseable {
     private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
     /** False once shutdown began; read without the lock by {@link #execute}. */
     private volatile boolean accepting = true;
+    /**
+     * Calls of {@link #execute} between their look at {@link #accepting} and
+     * the end of their wake-up. Each raises it before that look, and shutdown
+     * lowers {@code accepting} before it waits for this to reach zero, so a
+     * task is either refused or queued before the last drain, and no wake-up
+     * reaches a closed waker.
+     */
+    private final AtomicInteger executing = new AtomicInteger();
     /** Which port's waker the next task wakes; racy on purpose, any spread will do. */
     private int nextWake;
 
@@ -183,13 +191,18 @@ public final class CompletionPort implements AutoCloseable {
         if (task == null) {
             throw new NullPointerException("task");
         }
-        if (!accepting) {
-            throw new RejectedExecutionException("the port is shut down");
+        executing.incrementAndGet();
+        try {
+            if (!accepting) {
+                throw new RejectedExecutionException("the port is shut down");
+            }
+            tasks.offer(task);
+            int i = nextWake;
+            nextWake = i + 1 < wakers.length ? i + 1 : 0;
+            wakers[i < wakers.length ? i : 0].wake();
+        } finally {
+            executing.decrementAndGet();
         }
-        tasks.offer(task);
-        int i = nextWake;
-        nextWake = i + 1 < wakers.length ? i + 1 : 0;
-        wakers[i < wakers.length ? i : 0].wake();
     }
 
     /**
@@ -491,6 +504,10 @@ public final class CompletionPort implements AutoCloseable {
                     interrupted = true;
                 }
             }
+        }
+        // A task accepted just before accepting fell may still be on its way into the queue.
+        while (executing.get() != 0) {
+            Thread.yield();
         }
         for (Runnable task; (task = tasks.poll()) != null; ) {
             Harvester.runTask(task);
