@@ -484,7 +484,9 @@ public final class AsyncChannel implements AutoCloseable {
             parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), r.isRead ? 1 : 0,
                     r.probe && r.isRead, true, late);
         } catch (Exception e) {
-            return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
+            // The request fails with it, whatever it is: a held request has no caller to throw to.
+            Throwable failure = e instanceof RuntimeException ? e : asAsync(e);
+            return finish(r, 0, 0, late ? r.takePooled() : null, failure);
         }
         counts.bump(parked == 1 ? Counters.PARKED : Counters.IMMEDIATE);
         if (parked == 1) {
@@ -544,7 +546,9 @@ public final class AsyncChannel implements AutoCloseable {
         try {
             AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), 1, false, false, false);
         } catch (Exception e) {
-            return finish(r, 0, 0, late ? r.takePooled() : null, asAsync(e));
+            // The request fails with it, whatever it is: on a harvester nobody could catch it.
+            Throwable failure = e instanceof RuntimeException ? e : asAsync(e);
+            return finish(r, 0, 0, late ? r.takePooled() : null, failure);
         }
         long errorCode = iocb.errorCode();
         if (errorCode == EAGAIN || errorCode == 0 && iocb.bytes() == 0) {
