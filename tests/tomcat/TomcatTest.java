@@ -30,6 +30,12 @@ import org.apache.catalina.startup.Tomcat;
  */
 public final class TomcatTest {
     static final int CONNECTIONS = 1000;
+    /**
+     * Tomcat's pool sizes, the connections split between them: fewer threads
+     * than most machines have processors (a group on the executor must leave
+     * Tomcat threads for its own tasks), and Tomcat's default.
+     */
+    static final int[] POOLS = {4, 200};
     static final int PARALLEL = 8;
     static final int REQUESTS = 4;
     static final int BIG = 1 << 20;
@@ -96,24 +102,12 @@ public final class TomcatTest {
         watchdog.start();
 
         Path base = Files.createTempDirectory("tomcat-test");
-        EchoServlet servlet = new EchoServlet();
-        Tomcat tomcat = start(base, servlet);
         int failures = 0;
         try {
-            int port = tomcat.getConnector().getLocalPort();
-            failures = drive(base, port);
-            long want = (long) CONNECTIONS * REQUESTS;
-            if (servlet.requests.get() != want) {
-                System.err.println("FAIL: the servlet saw " + servlet.requests.get() + " requests, not " + want);
-                failures++;
-            }
-            if (servlet.chunked.get() != CONNECTIONS) {
-                System.err.println("FAIL: " + servlet.chunked.get() + " chunked request bodies, not " + CONNECTIONS);
-                failures++;
+            for (int threads : POOLS) {
+                failures += serve(Files.createDirectory(base.resolve("pool" + threads)), threads);
             }
         } finally {
-            tomcat.stop();
-            tomcat.destroy();
             deleteTree(base);
         }
         if (failures != 0) {
@@ -122,6 +116,33 @@ public final class TomcatTest {
         }
         System.out.println("ok: " + CONNECTIONS + " connections, " + CONNECTIONS * REQUESTS
                 + " requests on " + AsynchronousChannelProvider.provider().getClass().getName());
+    }
+
+    /** One Tomcat with a pool of the given size, its share of the connections; the number of failures. */
+    static int serve(Path base, int threads) throws Exception {
+        int connections = CONNECTIONS / POOLS.length;
+        EchoServlet servlet = new EchoServlet();
+        Tomcat tomcat = start(base, servlet, threads);
+        int failures;
+        try {
+            failures = drive(base, tomcat.getConnector().getLocalPort(), connections);
+            long want = (long) connections * REQUESTS;
+            if (servlet.requests.get() != want) {
+                System.err.println("FAIL: " + threads + " threads: the servlet saw " + servlet.requests.get()
+                        + " requests, not " + want);
+                failures++;
+            }
+            if (servlet.chunked.get() != connections) {
+                System.err.println("FAIL: " + threads + " threads: " + servlet.chunked.get()
+                        + " chunked request bodies, not " + connections);
+                failures++;
+            }
+        } finally {
+            tomcat.stop();
+            tomcat.destroy();
+        }
+        System.out.println(threads + " Tomcat threads: " + connections + " connections, " + failures + " failures");
+        return failures;
     }
 
     /** The provider in use is the one named on the command line, or the JDK's own. */
@@ -134,13 +155,13 @@ public final class TomcatTest {
         System.out.println("provider: " + actual);
     }
 
-    static Tomcat start(Path base, EchoServlet servlet) throws Exception {
+    static Tomcat start(Path base, EchoServlet servlet, int threads) throws Exception {
         Tomcat tomcat = new Tomcat();
         tomcat.setBaseDir(base.toString());
         Connector connector = new Connector("org.apache.coyote.http11.Http11Nio2Protocol");
         connector.setPort(0);
         connector.setProperty("address", "127.0.0.1");
-        connector.setProperty("maxThreads", "16");
+        connector.setProperty("maxThreads", Integer.toString(threads));
         // Longer than any pause between one curl's requests, so each connection carries all four.
         connector.setProperty("keepAliveTimeout", "30000");
         tomcat.getService().addConnector(connector);
@@ -152,8 +173,8 @@ public final class TomcatTest {
         return tomcat;
     }
 
-    /** CONNECTIONS curl processes, PARALLEL at a time; the number of failed connections. */
-    static int drive(Path base, int port) throws Exception {
+    /** That many curl processes, PARALLEL at a time; the number of failed connections. */
+    static int drive(Path base, int port, int connections) throws Exception {
         ExecutorService pool = Executors.newFixedThreadPool(PARALLEL);
         AtomicInteger next = new AtomicInteger();
         List<Future<Integer>> workers = new ArrayList<>();
@@ -161,7 +182,7 @@ public final class TomcatTest {
             Path dir = Files.createDirectory(base.resolve("client" + w));
             workers.add(pool.submit(() -> {
                 int failed = 0;
-                for (int i; (i = next.getAndIncrement()) < CONNECTIONS; ) {
+                for (int i; (i = next.getAndIncrement()) < connections; ) {
                     String why = connection(dir, port, i);
                     if (why != null) {
                         System.err.println("FAIL: connection " + i + ": " + why);
@@ -197,7 +218,7 @@ public final class TomcatTest {
             Files.deleteIfExists(out[r]);
         }
         List<String> cmd = new ArrayList<>(List.of("curl", "--silent", "--show-error", "--http1.1",
-                "--max-time", "60", "--fail", "--write-out", "%{num_connects} %{http_code}\\n"));
+                "--max-time", "15", "--fail", "--write-out", "%{num_connects} %{http_code}\\n"));
         cmd.addAll(List.of("-o", out[0].toString(), url + "/hello", "--next"));
         cmd.addAll(List.of("--fail", "--write-out", "%{num_connects} %{http_code}\\n", "-o", out[1].toString(),
                 "--data-binary", "@" + postFile, "-H", "Content-Type: application/octet-stream",
