@@ -4,7 +4,6 @@
 // thousand times a second. -R churns faster and puts each replacement socket
 // at the number of the one just disposed of. -T turns tracing on (the trace
 // goes to /dev/null). Exit status 0 only when every check held.
-#include <dirent.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "stress.h"
+#include "support/descriptors.h"
 
 namespace stress {
 
@@ -43,15 +43,6 @@ void fail(const char *format, ...) {
 }
 
 bool failed() { return anyFailure.load(); }
-
-static int openDescriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (struct dirent *ent = readdir(d))
-        if (ent->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1;
-}
 
 // Room for both ends of every connection and the program's own descriptors.
 static bool raiseDescriptorLimit() {

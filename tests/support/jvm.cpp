@@ -1,7 +1,6 @@
 // jvm.cpp: the embedded VM and the shared test helpers.
 #include "support/jvm.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -205,27 +204,6 @@ size_t fillUntilBlocked(int fd) {
     }
     fcntl(fd, F_SETFL, flags);
     return total;
-}
-
-// Only sockets, pipes and epoll instances: the kinds a test and the library
-// make. The VM opens and closes files of its own at any moment (class files,
-// its performance data), which would make a plain count move by itself.
-int openDescriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (struct dirent *ent = readdir(d)) {
-        if (ent->d_name[0] == '.') continue;
-        char path[300], target[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%s", ent->d_name);
-        ssize_t len = readlink(path, target, sizeof target - 1);
-        if (len <= 0) continue;
-        target[len] = '\0';
-        if (strncmp(target, "socket:", 7) == 0 || strncmp(target, "pipe:", 5) == 0 ||
-            strcmp(target, "anon_inode:[eventpoll]") == 0)
-            n++;
-    }
-    closedir(d);
-    return n;
 }
 
 bool loopbackPair(int *client, int *server) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/frame.h"
+#include "support/descriptors.h"
 
 namespace qortest {
 
@@ -83,7 +84,6 @@ inline epollType *portRecord(jlong port) { return (epollType *)(intptr_t)port; }
 void growBuffers(int fd, int bytes);
 // Fills the send side until it would block; returns bytes written.
 size_t fillUntilBlocked(int fd);
-int openDescriptors();  // sockets, pipes and epoll instances open in this process
 // A connected loopback TCP pair; false, with nothing left open, on failure.
 bool loopbackPair(int *client, int *server);
 
