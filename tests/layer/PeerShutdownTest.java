@@ -163,9 +163,14 @@ public final class PeerShutdownTest {
                 reads.add(i % 2 == 0 ? ch.readPooled() : ch.read(ByteBuffer.allocate(8)));
             }
             Thread.sleep(300);
-            Fixture.check(harvesters("waiting") == 3, "harvesters running: " + harvesters("waiting"));
+            List<Thread> running = harvesters("waiting");
+            Fixture.check(running.size() == 3, "harvesters running: " + running);
             fx.port.shutdown();
-            Fixture.check(harvesters("waiting") == 0, "harvesters left: " + harvesters("waiting"));
+            // A loop that has ended still leaves its thread a moment to exit.
+            for (Thread t : running) {
+                t.join(20_000);
+            }
+            Fixture.check(harvesters("waiting").isEmpty(), "harvesters left: " + harvesters("waiting"));
             for (CompletableFuture<?> r : reads) {
                 Fixture.expect(AsynchronousCloseException.class, Fixture.failure(r));
             }
@@ -184,9 +189,9 @@ public final class PeerShutdownTest {
         }
     }
 
-    static int harvesters(String prefix) {
-        return (int) Thread.getAllStackTraces().keySet().stream()
-                .filter(t -> t.getName().startsWith(prefix) && t.isAlive()).count();
+    static List<Thread> harvesters(String prefix) {
+        return Thread.getAllStackTraces().keySet().stream()
+                .filter(t -> t.getName().startsWith(prefix) && t.isAlive()).toList();
     }
 
     static void shutdownUnstarted() throws Exception {
