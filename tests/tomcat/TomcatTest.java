@@ -228,7 +228,11 @@ public final class TomcatTest {
                 "-H", "Transfer-Encoding: chunked", url + "/echo", "--next"));
         cmd.addAll(List.of("--fail", "--write-out", "%{num_connects} %{http_code}\\n", "-o", out[3].toString(),
                 url + "/big"));
-        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+        // A sanitizer runtime preloaded into this VM must not reach curl: an
+        // uninstrumented program under it hangs.
+        pb.environment().remove("LD_PRELOAD");
+        Process p = pb.start();
         String report;
         try (InputStream in = p.getInputStream()) {
             report = new String(in.readAllBytes());
