@@ -235,13 +235,18 @@ public final class TransferTest {
                 }
             });
             peer.start();
-            CompletableFuture<byte[]> echoed = CompletableFuture.supplyAsync(() -> {
+            // A thread of its own: blocked in the common pool it can leave the loops
+            // below no worker (the pool has one on a machine with two processors).
+            CompletableFuture<byte[]> echoed = new CompletableFuture<>();
+            Thread reader = new Thread(() -> {
                 try {
-                    return Fixture.readFully(p.peer(), size);
-                } catch (Exception e) {
-                    throw new RuntimeException(e);
+                    echoed.complete(Fixture.readFully(p.peer(), size));
+                } catch (Throwable e) {
+                    echoed.completeExceptionally(e);
                 }
             });
+            reader.setDaemon(true);
+            reader.start();
             ByteBuffer src = ByteBuffer.allocateDirect(size).put(out).flip();
             ByteBuffer dst = ByteBuffer.allocate(size); // heap: copied through the pool
             CompletableFuture<Void> writes = loop(() -> p.ch().write(src), src);
