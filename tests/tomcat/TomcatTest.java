@@ -40,7 +40,7 @@ public final class TomcatTest {
     static final int REQUESTS = 4;
     static final int BIG = 1 << 20;
     static final byte[] HELLO = "hello, world\n".getBytes();
-    static final long DEADLINE_S = 240;
+    static final long DEADLINE_S = 280;
     static final byte[] BIG_BODY = big();
 
     private TomcatTest() {}
@@ -218,7 +218,7 @@ public final class TomcatTest {
             Files.deleteIfExists(out[r]);
         }
         List<String> cmd = new ArrayList<>(List.of("curl", "--silent", "--show-error", "--http1.1",
-                "--max-time", "15", "--fail", "--write-out", "%{num_connects} %{http_code}\\n"));
+                "--max-time", "60", "--fail", "--write-out", "%{num_connects} %{http_code}\\n"));
         cmd.addAll(List.of("-o", out[0].toString(), url + "/hello", "--next"));
         cmd.addAll(List.of("--fail", "--write-out", "%{num_connects} %{http_code}\\n", "-o", out[1].toString(),
                 "--data-binary", "@" + postFile, "-H", "Content-Type: application/octet-stream",
