@@ -114,6 +114,36 @@ final class Fixture implements AutoCloseable {
     }
 
     /**
+     * Waits until the kernel holds at least {@code bytes} received on the
+     * pair's registered end (its receive queue in /proc/net/tcp), so a request
+     * made next finds them at once even when loopback delivery lags under load.
+     */
+    static void awaitReceived(Pair p, long bytes) throws Exception {
+        int local = ((InetSocketAddress) p.peer().getRemoteAddress()).getPort();
+        int remote = ((InetSocketAddress) p.peer().getLocalAddress()).getPort();
+        long queued = 0;
+        for (int i = 0; i < 2000 && (queued = receiveQueue(local, remote)) < bytes; i++) {
+            Thread.sleep(10);
+        }
+        check(queued >= bytes, queued + " bytes received, not " + bytes);
+    }
+
+    /** The receive queue of the connected socket with these ports. */
+    static long receiveQueue(int localPort, int remotePort) throws IOException {
+        for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            for (String line : Files.readAllLines(Path.of(table))) {
+                String[] f = line.trim().split("\\s+");
+                // sl local_address rem_address st tx_queue:rx_queue ...; 01 is ESTABLISHED
+                if (f.length > 4 && f[1].endsWith(String.format(":%04X", localPort))
+                        && f[2].endsWith(String.format(":%04X", remotePort)) && f[3].equals("01")) {
+                    return Long.parseLong(f[4].substring(f[4].indexOf(':') + 1), 16);
+                }
+            }
+        }
+        return 0;
+    }
+
+    /**
      * The library's own epoll instance, and the JDK's descriptor for closing
      * sockets, are made once per process and kept: make them before counting.
      */

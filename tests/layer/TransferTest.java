@@ -200,7 +200,7 @@ public final class TransferTest {
             Fixture.check(Fixture.get(parked).startsWith("qorasync-harvester"), "parked read ran on " + parked.get());
 
             Fixture.writeFully(p.peer(), new byte[3]);
-            Thread.sleep(20);
+            Fixture.awaitReceived(p, 3);
             CompletableFuture<String> atOnce = new CompletableFuture<>();
             p.ch().read(ByteBuffer.allocateDirect(16), null, recorder(atOnce));
             Fixture.check(atOnce.isDone() && atOnce.get().equals(Thread.currentThread().getName()),
