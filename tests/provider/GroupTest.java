@@ -197,6 +197,54 @@ public final class GroupTest {
                 Harness.check(ran.await(20, TimeUnit.SECONDS), "the executor ran no task of its own for channel " + i);
             }
         }
+        blockingHandlers();
         System.out.println("ok   groups / constructors, foreign groups, executors");
+    }
+    /**
+     * More handlers than loops, each blocked on a read of its own channel (as
+     * a server reading a request body does): they must all get to run, and
+     * their reads complete, while they block.
+     */
+    private static void blockingHandlers() throws Exception {
+        ExecutorService pool = Executors.newCachedThreadPool(Harness.factory("blocking"));
+        AsynchronousChannelGroup g = AsynchronousChannelGroup.withCachedThreadPool(pool, 2);
+        int handlers = 3;
+        try (Harness.Env env = new Harness.Env(new Harness.Kind("two loops", () -> g), Harness.FAMILIES.get(0))) {
+            CountDownLatch blocked = new CountDownLatch(handlers);
+            List<java.util.concurrent.CompletableFuture<Integer>> second = new java.util.ArrayList<>();
+            List<Harness.Pair> pairs = new java.util.ArrayList<>();
+            for (int i = 0; i < handlers; i++) {
+                Harness.Pair p = env.pair();
+                pairs.add(p);
+                java.util.concurrent.CompletableFuture<Integer> got = new java.util.concurrent.CompletableFuture<>();
+                second.add(got);
+                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        Future<Integer> next = p.ch().read(ByteBuffer.allocate(1));
+                        blocked.countDown();
+                        try {
+                            got.complete(next.get(60, TimeUnit.SECONDS));
+                        } catch (Exception e) {
+                            got.completeExceptionally(e);
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        got.completeExceptionally(t);
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+            }
+            Harness.check(blocked.await(20, TimeUnit.SECONDS),
+                    (handlers - blocked.getCount()) + " of " + handlers + " handlers ran while the others blocked");
+            for (Harness.Pair p : pairs) {
+                p.peer().write(ByteBuffer.wrap(new byte[] {2}));
+            }
+            for (int i = 0; i < handlers; i++) {
+                Harness.check(Harness.get(second.get(i)) == 1, "the read handler " + i + " waited for");
+            }
+        }
     }
 }

@@ -69,9 +69,9 @@ final class Group extends AsynchronousChannelGroup {
      * fewer than the executor runs at once, so that one of its threads is
      * always left for its other tasks (a server hands its own work to the
      * executor it gave the group). The loops share one port, so however few
-     * of them run, every channel is served, and a handler may block (waiting
-     * for a future, as servers written for the JDK's channels do) while the
-     * other loops serve its channels.
+     * of them run, every channel is served. Handlers run on the executor's
+     * other threads, so one may block (waiting for a future, as servers
+     * written for the JDK's channels do) while the loops serve its channels.
      */
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
@@ -127,13 +127,13 @@ final class Group extends AsynchronousChannelGroup {
     // ---- handlers ----
 
     /**
-     * Calls the handler on this thread when it is one of the group's and not
-     * yet deep in handlers, else on one of the group's threads. A handler that
-     * throws does not stop the thread.
+     * Calls the handler on this thread when it is one of a thread group's
+     * harvesters and not yet deep in handlers, else on one of the group's
+     * threads ({@link #dispatch}). A handler that throws does not stop the thread.
      */
     <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V result, Throwable failure) {
         int[] depth = DEPTH.get();
-        if (depth[0] < MAX_NESTED_HANDLERS && port.isHarvesterThread()) {
+        if (executor == null && depth[0] < MAX_NESTED_HANDLERS && port.isHarvesterThread()) {
             depth[0]++;
             try {
                 call(handler, attachment, result, failure);
@@ -161,10 +161,20 @@ final class Group extends AsynchronousChannelGroup {
         }
     }
 
-    /** Runs the task on a group thread; after termination, on this one. */
+    /**
+     * Runs the task on a group thread; after termination, on this one. On an
+     * executor group that is one of the executor's other threads, never a
+     * harvester loop: a handler there may block for as long as it likes
+     * (servers wait for futures in them), and if every loop were blocked so,
+     * nothing would complete what they wait for.
+     */
     void dispatch(Runnable task) {
         try {
-            port.execute(task);
+            if (executor != null) {
+                executor.execute(task);
+            } else {
+                port.execute(task);
+            }
         } catch (RejectedExecutionException e) {
             // The harvesters are gone: nothing else would ever run it.
             task.run();

@@ -19,17 +19,18 @@ import java.util.concurrent.atomic.AtomicInteger;
  * and the library's jar on the class path; the jar does not register it as a
  * service, so having the jar on the class path alone changes nothing.
  *
- * <p>Groups: the threads of a group are the harvesters of its completion
- * ports, and handlers run on them.
+ * <p>Groups: the threads of a group harvest its completion ports.
  * <ul>
  * <li>{@link AsynchronousChannelGroup#withFixedThreadPool}: {@code nThreads}
  * threads made by the factory, each harvesting a port of its own; channels are
  * spread over the ports.
  * <li>{@link AsynchronousChannelGroup#withThreadPool} and
  * {@link AsynchronousChannelGroup#withCachedThreadPool}: the harvester loops
- * run as long tasks of the given executor, so handlers run on the executor's
- * threads; there are {@code initialSize} of them when it is positive, else one
- * per processor. The executor is shut down when the group terminates.
+ * run as long tasks of the given executor, and handlers are handed to the
+ * executor, so they run on its other threads and may block; there are
+ * {@code initialSize} loops when it is positive, else one per processor, but
+ * always fewer than the executor runs at once. The executor is shut down when
+ * the group terminates.
  * <li>The default group, for channels opened without a group, is made on first
  * use with daemon threads: {@code java.nio.channels.DefaultThreadPool.initialSize}
  * of them (when positive, else one per processor), made by the factory class
