@@ -316,7 +316,13 @@ public final class TransferTest {
                         done.countDown();
                     }
                 });
-                Harness.check(done.await(20, TimeUnit.SECONDS), "read " + got.get() + " of " + total);
+                // 200,000 deliveries take long under a sanitizer with tracing on:
+                // what fails is a stall, 20 s without a byte, not a slow run.
+                int seen = -1;
+                while (!done.await(20, TimeUnit.SECONDS)) {
+                    Harness.check(got.get() != seen, "read " + got.get() + " of " + total);
+                    seen = got.get();
+                }
                 if (trouble.get() != null) {
                     throw new AssertionError(trouble.get());
                 }
