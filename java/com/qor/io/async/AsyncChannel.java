@@ -389,17 +389,27 @@ public final class AsyncChannel implements AutoCloseable {
                 done = finish(r, 0, 0, null, new ClosedChannelException());
             } else if (!pooled && r.load(one, many, pool) == 0) {
                 done = finish(r, 0, 0, null, null);
-            } else if (holder != null) {
-                r.held = true;
-                holder.hold(r, r.callId);
-                done = null;
             } else {
-                done = submit(r);
+                done = holdOrSubmit(r, holder);
             }
         }
         if (done != null) {
             done.deliverNested(owner);
         }
+    }
+
+    /**
+     * Hands the armed request to the harvester delivering a batch on this
+     * thread, which submits it after the batch, or else to the library now.
+     * Returns what to deliver when it finished at once, else null. Runs under the lock.
+     */
+    private Completion holdOrSubmit(Request r, Harvester holder) {
+        if (holder == null) {
+            return submit(r);
+        }
+        r.held = true;
+        holder.hold(r, r.callId);
+        return null;
     }
 
     /** A readiness wait: held or submitted as {@link #start} does, with nothing to transfer. */
@@ -419,13 +429,7 @@ public final class AsyncChannel implements AutoCloseable {
                 done = finish(r, 0, 0, null, new ClosedChannelException());
             } else {
                 r.loadProbe();
-                if (holder != null) {
-                    r.held = true;
-                    holder.hold(r, r.callId);
-                    done = null;
-                } else {
-                    done = submit(r);
-                }
+                done = holdOrSubmit(r, holder);
             }
         }
         if (done != null) {
