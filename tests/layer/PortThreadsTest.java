@@ -36,6 +36,8 @@ public final class PortThreadsTest {
                     () -> throwingTask(rethrow));
         }
         Fixture.run("deliveries nested too deeply move to the port's harvesters", PortThreadsTest::deepNesting);
+        Fixture.run("on a harvester, deliveries nested too deeply stay on that harvester",
+                PortThreadsTest::deepNestingOnHarvester);
     }
 
     static void factoryThreads(Fixture.Config config) throws Exception {
@@ -235,6 +237,49 @@ public final class PortThreadsTest {
                 boolean nested = i < max;
                 Fixture.check(nested ? where[i] == self : onHarvester[i],
                         "delivery " + i + " ran on " + where[i].getName());
+            }
+        }
+    }
+
+    /**
+     * A chain of reads served at once, begun by a delivery on the channel's
+     * harvester, nests past the bound again and again; with two harvesters
+     * every delivery still runs on the one whose port holds the channel.
+     */
+    static void deepNestingOnHarvester() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(2))) {
+            Fixture.Pair p = fx.pair();
+            int reads = 40 * AsyncChannel.MAX_NESTED_DELIVERIES;
+            Thread[] where = new Thread[reads];
+            CountDownLatch done = new CountDownLatch(1);
+            AtomicInteger n = new AtomicInteger();
+            ByteBuffer one = ByteBuffer.allocateDirect(1);
+            CompletionHandler<Integer, Void> h = new CompletionHandler<>() {
+                @Override
+                public void completed(Integer r, Void a) {
+                    int i = n.getAndIncrement();
+                    where[i] = Thread.currentThread();
+                    if (i + 1 < reads) {
+                        p.ch().read(one.clear(), null, this);
+                    } else {
+                        done.countDown();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable e, Void a) {
+                    e.printStackTrace();
+                    done.countDown();
+                }
+            };
+            p.ch().read(one, null, h); // parks: the chain begins on the harvester
+            Thread.sleep(20);
+            Fixture.writeFully(p.peer(), new byte[reads]);
+            Fixture.check(done.await(20, TimeUnit.SECONDS) && n.get() == reads, "reads done: " + n.get());
+            Fixture.check(where[0].getName().startsWith("qorasync-harvester"), "first delivery on " + where[0]);
+            for (int i = 1; i < reads; i++) {
+                Fixture.check(where[i] == where[0], "delivery " + i + " ran on " + where[i].getName()
+                        + ", the chain began on " + where[0].getName());
             }
         }
     }

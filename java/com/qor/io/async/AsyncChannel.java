@@ -27,8 +27,9 @@ import java.util.concurrent.CompletableFuture;
  * <p>A request that the descriptor can serve at once completes on the calling
  * thread before the method returns (a handler is called there, up to a nesting
  * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it is handed to the
- * executor given to {@link CompletionPort.Builder#executor}, or else to
- * {@link CompletionPort#execute} and so to one of the port's harvesters);
+ * executor given to {@link CompletionPort.Builder#executor}, or else waits for
+ * the next round of the port's harvester it nests on, or, on any other thread,
+ * goes to {@link CompletionPort#execute} and so to one of the port's harvesters);
  * every other request completes on a harvester thread of the port.
  * A request made on a harvester thread while it delivers a batch of
  * completions (typically from a handler) is held instead and given to the

@@ -18,9 +18,13 @@ final class Completion implements Runnable {
 
     private static final ThreadLocal<Context> CONTEXT = ThreadLocal.withInitial(Context::new);
 
-    /** Per thread: how deep deliveries are nested, and the harvester holding its requests, if any. */
+    /**
+     * Per thread: how deep deliveries are nested, the harvester loop the
+     * thread runs, and the harvester holding its requests, if any.
+     */
     static final class Context {
         int depth;
+        Harvester loop;
         Harvester holder;
     }
 

@@ -235,8 +235,19 @@ public final class CompletionPort implements AutoCloseable {
         }
     }
 
-    /** A delivery nested too deeply: to the harvesters, or on this thread once they stopped taking tasks. */
+    /**
+     * A delivery nested too deeply. On one of this port's harvesters it waits
+     * for that harvester's next round: no other thread is woken for it, and
+     * the channel's completions stay on the thread that harvests them.
+     * Elsewhere it goes to the harvesters, or runs on this thread once they
+     * stopped taking tasks.
+     */
     private void executeNested(Runnable delivery) {
+        Harvester h = Completion.context().loop;
+        if (h != null && h.harvests(this)) {
+            h.defer(delivery);
+            return;
+        }
         try {
             execute(delivery);
         } catch (RejectedExecutionException e) {

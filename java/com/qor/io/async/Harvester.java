@@ -1,6 +1,7 @@
 package com.qor.io.async;
 
 import java.nio.ByteBuffer;
+import java.util.ArrayDeque;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -31,6 +32,8 @@ final class Harvester implements Runnable {
     private Request[] held = new Request[64];
     private long[] heldIds = new long[64];
     private int heldCount;
+    /** Deliveries nested too deeply on this thread; run at the start of the next round. */
+    private final ArrayDeque<Runnable> deferred = new ArrayDeque<>();
     private final AtomicInteger phase = new AtomicInteger(NEW);
     private final CountDownLatch ended = new CountDownLatch(1);
     /** Waits, completions, held requests and batch sizes; written by the loop alone. */
@@ -74,6 +77,15 @@ final class Harvester implements Runnable {
         ended.await();
     }
 
+    boolean harvests(CompletionPort port) {
+        return owner == port;
+    }
+
+    /** Called on this harvester's thread only. */
+    void defer(Runnable delivery) {
+        deferred.add(delivery);
+    }
+
     boolean isCurrentThread() {
         return thread == Thread.currentThread();
     }
@@ -97,10 +109,14 @@ final class Harvester implements Runnable {
         }
         thread = Thread.currentThread();
         Completion.Context context = Completion.context();
+        context.loop = this;
         try {
             loop(context);
-            runTasks();
+            do {
+                runTasks();
+            } while (!deferred.isEmpty());
         } finally {
+            context.loop = null;
             context.holder = null;
             thread = null;
             freeBlocks();
@@ -172,7 +188,7 @@ final class Harvester implements Runnable {
             long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
-                int timeout = owner.hasTasks() ? 0 : timeoutMillis;
+                int timeout = owner.hasTasks() || !deferred.isEmpty() ? 0 : timeoutMillis;
                 n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeout, port);
             } catch (Exception e) {
                 failure = AsyncChannel.asAsync(e);
@@ -200,6 +216,10 @@ final class Harvester implements Runnable {
     }
 
     private void runTasks() {
+        // Only those deferred before this round: what they defer waits for the next.
+        for (int i = deferred.size(); i > 0; i--) {
+            runTask(deferred.poll());
+        }
         for (int i = 0; i < TASKS_PER_ROUND; i++) {
             Runnable task = owner.pollTask();
             if (task == null) {
