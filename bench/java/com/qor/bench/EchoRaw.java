@@ -60,6 +60,8 @@ public final class EchoRaw {
     private static final Conn[] conns = new Conn[1 << 17];
 
     private static int mode = BATCH;
+    /** --spin-ns: CPU time spent on each echo before it is written, to see how the throughput answers it. */
+    private static long spinNanos;
 
     private EchoRaw() {}
 
@@ -132,6 +134,9 @@ public final class EchoRaw {
          * write is parked or the connection ended.
          */
         boolean writeOut() {
+            if (spinNanos > 0) {
+                spin();
+            }
             while (writeOff < writeLen) {
                 U.putLong(writeBlock + BUF_ADDRESS, buf + writeOff);
                 U.putLong(writeBlock + BUF_LENGTH, writeLen - writeOff);
@@ -153,6 +158,13 @@ public final class EchoRaw {
          * when the echo is out and another read is due. Parked, or the
          * connection ended: false.
          */
+        private static void spin() {
+            long until = System.nanoTime() + spinNanos;
+            while (System.nanoTime() < until) {
+                Thread.onSpinWait();
+            }
+        }
+
         boolean readOnce() {
             if (AsyncLibrary.aio_multiIO3(readBlock, 0, 1, 1, false, true, false) == 1) {
                 return false;
@@ -297,6 +309,7 @@ public final class EchoRaw {
             case "idle" -> IDLE;
             default -> throw new IllegalArgumentException("--next-read now|batch|wait|idle, not " + m);
         };
+        spinNanos = Servers.intArg(args, "--spin-ns", 0);
         AsyncLibrary.loadDefault();
         AsyncLibrary.aio_init(0, AsyncException.class);
         if (new File("traceaio.txt").isFile()) {
