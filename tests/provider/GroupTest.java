@@ -197,9 +197,44 @@ public final class GroupTest {
                 Harness.check(ran.await(20, TimeUnit.SECONDS), "the executor ran no task of its own for channel " + i);
             }
         }
+        handlersBesideLoops();
         blockingHandlers();
         System.out.println("ok   groups / constructors, foreign groups, executors");
     }
+    /**
+     * A four-thread pool, as a server gives its connector: the loops take one
+     * thread, so three handlers run at once (each waits for the other two).
+     */
+    private static void handlersBesideLoops() throws Exception {
+        ExecutorService four = Executors.newFixedThreadPool(4, Harness.factory("four"));
+        AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(four);
+        int handlers = 3;
+        try (Harness.Env env = new Harness.Env(new Harness.Kind("four-thread pool", () -> g), Harness.FAMILIES.get(0))) {
+            java.util.concurrent.CyclicBarrier together = new java.util.concurrent.CyclicBarrier(handlers);
+            CountDownLatch met = new CountDownLatch(handlers);
+            for (int i = 0; i < handlers; i++) {
+                Harness.Pair p = env.pair();
+                p.ch().read(ByteBuffer.allocate(4), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        try {
+                            together.await(20, TimeUnit.SECONDS);
+                            met.countDown();
+                        } catch (Exception e) {
+                            // the check below fails
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+            }
+            Harness.check(met.await(30, TimeUnit.SECONDS), "handlers running at once: fewer than " + handlers);
+        }
+    }
+
     /**
      * More handlers than loops, each blocked on a read of its own channel (as
      * a server reading a request body does): they must all get to run, and

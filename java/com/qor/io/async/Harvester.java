@@ -99,8 +99,12 @@ final class Harvester implements Runnable {
      * Rounds of held requests a batch submits: what the deliveries of the last
      * round ask for goes to the library at once, so a connection whose reads
      * are always served at once does not keep the harvester from its port.
+     * Two rounds cover a write and the read after it. More rounds serve the
+     * connections of one batch again and again while the others wait: on the
+     * echo benchmark eight rounds doubled the 99th percentile at 1,024
+     * connections for no throughput beyond the spread.
      */
-    static final int HOLD_ROUNDS = 8;
+    static final int HOLD_ROUNDS = 2;
 
     @Override
     public void run() {

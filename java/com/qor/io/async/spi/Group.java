@@ -66,17 +66,21 @@ final class Group extends AsynchronousChannelGroup {
     /**
      * Harvester loops run as tasks of the executor, each for the group's whole
      * life: initialSize of them when positive, else one per processor, but
-     * fewer than the executor runs at once, so that one of its threads is
-     * always left for its other tasks (a server hands its own work to the
-     * executor it gave the group). The loops share one port, so however few
-     * of them run, every channel is served. Handlers run on the executor's
-     * other threads, so one may block (waiting for a future, as servers
-     * written for the JDK's channels do) while the loops serve its channels.
+     * at most a quarter of what the executor runs at once (and at least one),
+     * because every handler of such a group runs on the executor's other
+     * threads: a harvest costs far less than the handler work it hands out,
+     * and a loop holds its thread for good. The loops share one port, so
+     * however few of them run, every channel is served, and a handler may
+     * block (waiting for a future, as servers written for the JDK's channels
+     * do) while the loops serve its channels.
      */
+    /** An executor group's harvester loops take at most one in this many of the executor's threads. */
+    static final int LOOP_SHARE = 4;
+
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
         int n = initialSize > 0 ? initialSize : Runtime.getRuntime().availableProcessors();
-        n = Math.max(1, Math.min(n, threadsAtOnce(executor) - 1));
+        n = Math.max(1, Math.min(n, threadsAtOnce(executor) / LOOP_SHARE));
         return new Group(provider, CompletionPort.builder().harvesters(n).sharedPort(true).harvestOn(executor),
                 executor);
     }
