@@ -29,7 +29,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * run as long tasks of the given executor, and handlers are handed to the
  * executor, so they run on its other threads and may block; there are
  * {@code initialSize} loops when it is positive, else one per processor, but
- * always fewer than the executor runs at once. The executor is shut down when
+ * at most a quarter of what the executor runs at once (at least one), so that
+ * most of its threads are left for the handlers. The executor is shut down when
  * the group terminates.
  * <li>The default group, for channels opened without a group, is made on first
  * use with daemon threads: {@code java.nio.channels.DefaultThreadPool.initialSize}
