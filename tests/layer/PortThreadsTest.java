@@ -205,38 +205,15 @@ public final class PortThreadsTest {
             int reads = AsyncChannel.MAX_NESTED_DELIVERIES + 4;
             Fixture.writeFully(p.peer(), new byte[reads]);
             Thread.sleep(50); // every byte is readable at once
-            Thread[] where = new Thread[reads];
-            boolean[] onHarvester = new boolean[reads];
-            CountDownLatch done = new CountDownLatch(1);
-            AtomicInteger n = new AtomicInteger();
-            ByteBuffer one = ByteBuffer.allocateDirect(1);
-            CompletionHandler<Integer, Void> h = new CompletionHandler<>() {
-                @Override
-                public void completed(Integer r, Void a) {
-                    int i = n.getAndIncrement();
-                    where[i] = Thread.currentThread();
-                    onHarvester[i] = fx.port.isHarvesterThread();
-                    if (i + 1 < reads) {
-                        p.ch().read(one.clear(), null, this);
-                    } else {
-                        done.countDown();
-                    }
-                }
-
-                @Override
-                public void failed(Throwable e, Void a) {
-                    e.printStackTrace();
-                    done.countDown();
-                }
-            };
-            p.ch().read(one, null, h);
-            Fixture.check(done.await(20, TimeUnit.SECONDS) && n.get() == reads, "reads done: " + n.get());
+            ReadChain chain = new ReadChain(fx, p, reads);
+            chain.start();
+            chain.await();
             Thread self = Thread.currentThread();
             int max = AsyncChannel.MAX_NESTED_DELIVERIES;
             for (int i = 0; i < reads; i++) {
                 boolean nested = i < max;
-                Fixture.check(nested ? where[i] == self : onHarvester[i],
-                        "delivery " + i + " ran on " + where[i].getName());
+                Fixture.check(nested ? chain.where[i] == self : chain.onHarvester[i],
+                        "delivery " + i + " ran on " + chain.where[i].getName());
             }
         }
     }
@@ -250,41 +227,65 @@ public final class PortThreadsTest {
         try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(2))) {
             Fixture.Pair p = fx.pair();
             int reads = 40 * AsyncChannel.MAX_NESTED_DELIVERIES;
-            Thread[] where = new Thread[reads];
-            CountDownLatch done = new CountDownLatch(1);
-            AtomicInteger n = new AtomicInteger();
-            ByteBuffer one = ByteBuffer.allocateDirect(1);
-            CompletionHandler<Integer, Void> h = new CompletionHandler<>() {
-                @Override
-                public void completed(Integer r, Void a) {
-                    int i = n.getAndIncrement();
-                    where[i] = Thread.currentThread();
-                    if (i + 1 < reads) {
-                        p.ch().read(one.clear(), null, this);
-                    } else {
-                        done.countDown();
-                    }
-                }
-
-                @Override
-                public void failed(Throwable e, Void a) {
-                    e.printStackTrace();
-                    done.countDown();
-                }
-            };
-            p.ch().read(one, null, h); // parks: the chain begins on the harvester
+            ReadChain chain = new ReadChain(fx, p, reads);
+            chain.start(); // parks: the chain begins on the harvester
             Thread.sleep(20);
             Fixture.writeFully(p.peer(), new byte[reads]);
-            Fixture.check(done.await(20, TimeUnit.SECONDS) && n.get() == reads, "reads done: " + n.get());
-            Fixture.check(where[0].getName().startsWith("qorasync-harvester"), "first delivery on " + where[0]);
+            chain.await();
+            Thread first = chain.where[0];
+            Fixture.check(first.getName().startsWith("qorasync-harvester"), "first delivery on " + first);
             for (int i = 1; i < reads; i++) {
-                Fixture.check(where[i] == where[0], "delivery " + i + " ran on " + where[i].getName()
-                        + ", the chain began on " + where[0].getName());
+                Fixture.check(chain.where[i] == first, "delivery " + i + " ran on " + chain.where[i].getName()
+                        + ", the chain began on " + first.getName());
             }
         }
     }
 
     // ---- helpers ----
+
+    /** One-byte reads, each made by the handler of the one before; records where each delivery ran. */
+    static final class ReadChain implements CompletionHandler<Integer, Void> {
+        final Thread[] where;
+        final boolean[] onHarvester;
+        private final Fixture fx;
+        private final Fixture.Pair p;
+        private final CountDownLatch done = new CountDownLatch(1);
+        private final AtomicInteger n = new AtomicInteger();
+        private final ByteBuffer one = ByteBuffer.allocateDirect(1);
+
+        ReadChain(Fixture fx, Fixture.Pair p, int reads) {
+            this.fx = fx;
+            this.p = p;
+            where = new Thread[reads];
+            onHarvester = new boolean[reads];
+        }
+
+        void start() {
+            p.ch().read(one, null, this);
+        }
+
+        void await() throws InterruptedException {
+            Fixture.check(done.await(20, TimeUnit.SECONDS) && n.get() == where.length, "reads done: " + n.get());
+        }
+
+        @Override
+        public void completed(Integer r, Void a) {
+            int i = n.getAndIncrement();
+            where[i] = Thread.currentThread();
+            onHarvester[i] = fx.port.isHarvesterThread();
+            if (i + 1 < where.length) {
+                p.ch().read(one.clear(), null, this);
+            } else {
+                done.countDown();
+            }
+        }
+
+        @Override
+        public void failed(Throwable e, Void a) {
+            e.printStackTrace();
+            done.countDown();
+        }
+    }
 
     /** Where something ran. */
     static final class Ran {

@@ -8,6 +8,7 @@ import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ReadPendingException;
 import java.nio.channels.WritePendingException;
 import java.util.List;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Future;
@@ -235,23 +236,7 @@ public final class TransferTest {
             }),
             new Harness.Case("a handler that waits for the future of its own write", env -> {
                 Harness.Pair p = env.pair();
-                Harness.Result<Integer> r = new Harness.Result<>();
-                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
-                    @Override
-                    public void completed(Integer n, Void a) {
-                        try {
-                            r.completed(p.ch().write(Harness.pattern(1000, 8)).get(5, TimeUnit.SECONDS), "att");
-                        } catch (Exception e) {
-                            r.failed(e, "att");
-                        }
-                    }
-
-                    @Override
-                    public void failed(Throwable t, Void a) {
-                        r.failed(t, "att");
-                    }
-                });
-                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.Result<Integer> r = inHandler(p, () -> p.ch().write(Harness.pattern(1000, 8)).get(5, TimeUnit.SECONDS));
                 Harness.check(r.value() == 1000, "wrote " + r.value());
                 Harness.check(Harness.readFully(p.peer(), 1000).equals(Harness.pattern(1000, 8)), "peer got other bytes");
             }),
@@ -261,27 +246,13 @@ public final class TransferTest {
                 }
                 Harness.Pair p = env.pair();
                 int total = 8 << 20;
-                Harness.Result<Integer> r = new Harness.Result<>();
-                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
-                    @Override
-                    public void completed(Integer n, Void a) {
-                        try {
-                            ByteBuffer big = ByteBuffer.allocateDirect(total);
-                            while (big.hasRemaining()) {
-                                p.ch().write(big).get(20, TimeUnit.SECONDS);
-                            }
-                            r.completed(total, "att");
-                        } catch (Exception e) {
-                            r.failed(e, "att");
-                        }
+                Harness.Result<Integer> r = inHandler(p, () -> {
+                    ByteBuffer big = ByteBuffer.allocateDirect(total);
+                    while (big.hasRemaining()) {
+                        p.ch().write(big).get(20, TimeUnit.SECONDS);
                     }
-
-                    @Override
-                    public void failed(Throwable t, Void a) {
-                        r.failed(t, "att");
-                    }
+                    return total;
                 });
-                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
                 Harness.readFully(p.peer(), total);
                 Harness.check(r.value() == total, "wrote " + r.value());
             }),
@@ -330,6 +301,32 @@ public final class TransferTest {
 
     public static void main(String[] args) throws Exception {
         Harness.main("transfer", CASES);
+    }
+
+    /**
+     * Runs {@code body} in the handler of a one-byte read of {@code p}, on a
+     * group thread, once the peer sends that byte; its value or failure is
+     * the result.
+     */
+    private static Harness.Result<Integer> inHandler(Harness.Pair p, Callable<Integer> body) throws Exception {
+        Harness.Result<Integer> r = new Harness.Result<>();
+        p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+            @Override
+            public void completed(Integer n, Void a) {
+                try {
+                    r.completed(body.call(), "att");
+                } catch (Exception e) {
+                    r.failed(e, "att");
+                }
+            }
+
+            @Override
+            public void failed(Throwable t, Void a) {
+                r.failed(t, "att");
+            }
+        });
+        p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+        return r;
     }
 
     private static ByteBuffer copy(ByteBuffer src, IntFunction<ByteBuffer> kind) {
