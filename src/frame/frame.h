@@ -163,6 +163,7 @@ const char *frameErrorText(int errnum, char (*room)[ERROR_TEXT_MAX + 1], size_t 
 
 /* Trace log (trace.cpp). Call through the macros below so that nothing is
  * formatted, and no argument evaluated, while tracing is off. */
+FILE *traceOpen(const char *name);
 void traceWrite(FILE *f, const char *text);
 void traceFormat(FILE *f, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -50,7 +50,7 @@ void frameOpenTrace(void) {
 #ifdef QOR_NO_TRACING
     fp = nullptr;  // built without the trace log: nothing is ever created or traced
 #else
-    fp = fopen(TRACE_FILE, "a+");
+    fp = traceOpen(TRACE_FILE);
 #endif
 }
 

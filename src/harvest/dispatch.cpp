@@ -2,7 +2,6 @@
 // perform on the channel, performs at most one parked transfer and fills at
 // most one completion block.
 #include <errno.h>
-#include <inttypes.h>
 #include <string.h>
 #include <sys/epoll.h>
 
@@ -101,7 +100,8 @@ static struct iovec *harvestVector(EpollEvent *chan, int doRead, IOCB *block) {
 static int harvestTransfer(EpollEvent *chan, int doRead, IOCB *block) {
     ChannelSide side = channelSide(chan, doRead);
     block->channel = (int64_t)(intptr_t)chan;
-    TRACEF(" aio_getioev: Line 944 pIOChan = %" PRIXPTR "\n", (uintptr_t)chan);
+    // The line shows the low 32 bits of the record's address, as every %X of a wider value does.
+    TRACEF(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)(uint32_t)(uintptr_t)chan);
     struct iovec *vec = harvestVector(chan, doRead, block);
     int64_t r = submitTransfer(chan->fd, vec, *side.veccount, doRead);
     int err = errno;

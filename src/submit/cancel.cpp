@@ -1,12 +1,27 @@
 // cancel.cpp: cancellation (aio_cancel2) withdraws a parked request by its
 // call id.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+
 #include "ports/ports.h"
 #include "submit/submit.h"
 
 extern "C" {
 
-// Withdraws the parked request of one direction and releases its vector,
-// pointer and count both, as every other release does.
+// Unlike the harvest and disposal, a withdrawal frees the vector but leaves
+// its count in the record: the next write's trace line shows the count of the
+// request that was withdrawn, and a later release frees a null array at most.
+static void cancelReleaseVector(EpollEvent *chan, int isRead) {
+    ChannelSide side = channelSide(chan, isRead);
+    *side.pending = 0;
+    if (*side.vec == nullptr) return;
+    if (*side.veccount > 0) memset(*side.vec, 0, (size_t)*side.veccount * sizeof(struct iovec));
+    free(*side.vec);
+    *side.vec = nullptr;
+}
+
+// Withdraws the parked request of one direction.
 static jint cancelSide(EpollEvent *chan, int isRead) {
     ChannelSide side = channelSide(chan, isRead);
     if (isRead) {
@@ -17,7 +32,7 @@ static jint cancelSide(EpollEvent *chan, int isRead) {
     } else {
         TRACEF(">aio_1cancel2: Cancelling a write for fd %d\n", chan->fd);
     }
-    channelWithdraw(chan, isRead);
+    cancelReleaseVector(chan, isRead);
     return 0;
 }
 

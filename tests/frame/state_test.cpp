@@ -225,6 +225,35 @@ TEST_F(StateTest, EverythingWorksUntracedWhenTheLogCannotBeCreated) {
     EXPECT_EQ(system("test -z \"$(ls -A traceaio.txt)\""), 0) << "something was written";
 }
 
+// A name that is not a regular file leaves tracing off and is left alone: a
+// symbolic link's target gains nothing, and a FIFO blocks neither the open
+// nor any operation (a reader-less FIFO would hold the first trace write).
+TEST_F(StateTest, TraceLogIsOnlyEverARegularFile) {
+    struct Case {
+        const char *name;
+        int (*make)();
+    };
+    const Case cases[] = {
+        {"symbolic link to a file", [] { return symlink("target.txt", "traceaio.txt"); }},
+        {"dangling symbolic link", [] { return symlink("missing.txt", "traceaio.txt"); }},
+        {"FIFO", [] { return mkfifo("traceaio.txt", 0600); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream("target.txt") << "precious\n"; }
+        unlink("missing.txt");
+        ASSERT_EQ(c.make(), 0);
+        EXPECT_EQ(init(), 12);
+        EXPECT_EQ(fp, nullptr);
+        expectPortAccepted();
+        shutdown();
+        expectNothingPending();
+        EXPECT_EQ(fileText("target.txt"), "precious\n");
+        EXPECT_FALSE(exists("missing.txt")) << "the link was followed";
+        ASSERT_EQ(unlink("traceaio.txt"), 0);
+    }
+}
+
 TEST_F(StateTest, LaterInitWhoseOpenFailsTurnsTracingOff) {
     init();
     shutdown();

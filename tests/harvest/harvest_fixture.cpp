@@ -164,7 +164,7 @@ std::string resetLine(int fd) {
 std::string errorLine(int fd) { return format(" aio_getioev: EPOLLERR | EPOLLHUP for fd %d \n", fd); }
 std::string discardLine(int fd) { return format(" aio_getioev: Discarding2 event for fd %d \n", fd); }
 std::string channelLine(jlong chan) {
-    return format(" aio_getioev: Line 944 pIOChan = %" PRIXPTR "\n", (uintptr_t)chan);
+    return format(" aio_getioev: Line 944 pIOChan = %X\n", (unsigned)(uint32_t)(uintptr_t)chan);
 }
 std::string readvLine(int fd, const void *base, int count) {
     return format(" aio_getioev: readv fd %d iov_base %p readveccount %i \n", fd, base, count);

@@ -43,7 +43,7 @@ TEST_F(CancelTest, WithdrawsAParkedReadAndKeepsTheRegistration) {
                             "<aio_1cancel2\n");
     EXPECT_EQ(rec->readPending, 0);
     EXPECT_EQ(rec->preadvec, nullptr);
-    EXPECT_EQ(rec->readveccount, 0) << "the vector is released, count and all";
+    EXPECT_EQ(rec->readveccount, 3) << "the vector is released, its count kept";
     EXPECT_EQ(rec->readCallId, 21);
     EXPECT_EQ(rec->registered, 1);
     auto interest = epollInterest(epfd_);
@@ -63,8 +63,26 @@ TEST_F(CancelTest, WithdrawsAParkedWriteWhenTheReadSideDiffers) {
                             "<aio_1cancel2\n");
     EXPECT_EQ(rec->writePending, 0);
     EXPECT_EQ(rec->pwritevec, nullptr);
-    EXPECT_EQ(rec->writeveccount, 0) << "the vector is released, count and all";
+    EXPECT_EQ(rec->writeveccount, 3) << "the vector is released, its count kept";
     EXPECT_EQ(epollInterest(epfd_)[local].mask, SHOWN_READWRITE);
+}
+
+// The count a withdrawal keeps is what the next write's trace line shows, and
+// a disposal afterwards frees nothing twice.
+TEST_F(CancelTest, NextWriteTracesTheWithdrawnWritesCount) {
+    int local;
+    jlong chan = parkingChannel(&local);
+    park(chan, WRITE, 8, 5);
+    ASSERT_EQ(cancel(chan, 8), 0);
+    Block req(1);
+    req->channel = chan;
+    req->callId = 9;
+    req->buffers[0] = {(int64_t)(intptr_t)buf_, 4};
+    mark();
+    ASSERT_EQ(multiIO(req.handle(), 9, 1, WRITE, false, true, false), 1);
+    EXPECT_NE(traced().find(format(" aio_multiIO3: writev fd %i pwritevec ", local)), std::string::npos);
+    EXPECT_NE(traced().find(" writeveccount 5 \n"), std::string::npos) << traced();
+    EXPECT_EQ(record(chan)->writeveccount, 1);
 }
 
 // 1 whenever nothing was withdrawn, and then the channel is as it was.
