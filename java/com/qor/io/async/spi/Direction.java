@@ -63,8 +63,16 @@ final class Direction implements CompletionHandler<Integer, Object>, PendingFutu
         }
     }
 
-    /** Arms the time-out of operation {@code seq}, unless it has completed already. */
+    /**
+     * Arms the time-out of operation {@code seq}, unless it has completed
+     * already: one that completed at once, inline, costs no timer at all.
+     */
     void startTimer(long seq, long timeout, TimeUnit unit) {
+        synchronized (this) {
+            if (!pending || sequence != seq) {
+                return;
+            }
+        }
         ScheduledFuture<?> t = Timeouts.schedule(() -> withdraw(seq, null), timeout, unit);
         synchronized (this) {
             if (pending && sequence == seq) {
