@@ -74,11 +74,14 @@ set(QOR_DOC_SOURCES "")
 foreach(src IN LISTS QOR_JAVA_ALL)
   list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
 endforeach()
-list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java)
+list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java
+  ${CMAKE_CURRENT_BINARY_DIR}/gen/module-info.java)
 set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
+# The doclint flags, also for the test that a warning fails them.
+set(QOR_JAVADOC_FLAGS -Xdoclint:all -Werror -quiet CACHE INTERNAL "")
 add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
-  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet
+  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS}
     -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
   DEPENDS ${QOR_DOC_SOURCES}
