@@ -7,6 +7,22 @@ package com.qor.io.async;
  * control blocks are native memory laid out as {@link Iocb} describes. Call
  * {@link #load()} (or {@link #load(String)}) once, then {@link #aio_init}
  * before anything else.
+ *
+ * <p>Failures: a native called before the library is loaded throws
+ * {@link UnsatisfiedLinkError}. The natives report the library's failures by
+ * throwing the exception class given to {@link #aio_init} (such as
+ * {@link AsyncException}, a checked exception the declarations cannot name),
+ * built with the message, the error kind and the code; one called before
+ * {@code aio_init} throws a plain {@link Throwable} with the message
+ * "Library not initialized". A transfer's own failure is not thrown: it is the
+ * errno in the control block's {@link Iocb#ERROR_CODE} field.
+ *
+ * <p>Threads: any number of threads may call the natives at once; only
+ * {@link #aio_getioev3} blocks. A request block is read only during the
+ * {@link #aio_multiIO3} call; a completion block is written during
+ * {@code aio_getioev3} and must not be shared between harvesting threads. The
+ * buffers a request names are the caller's to keep valid until its
+ * completion has been harvested.
  */
 public final class AsyncLibrary {
     /** Value {@link #aio_init} returns on every call. */
