@@ -29,8 +29,11 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/qorasyncConfigVersion.cmake DESTINATION ${QOR_CMAKE_DIR})
 
-# pkg-config finds the prefix from the file's own place, so --prefix at install time works.
-file(RELATIVE_PATH QOR_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
-string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/qorasync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc @ONLY)
+# pkg-config's file names the prefix the tree is installed to, as --prefix
+# gives it at install time, so that paths such as the jar's come out clean:
+# everything else is filled in now, the prefix by the install step.
+set(QOR_PC_PREFIX "@QOR_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qorasync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc.in @ONLY)
+install(CODE "set(QOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc\" @ONLY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorasync.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

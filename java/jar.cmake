@@ -29,27 +29,42 @@ if(QOR_JDK22_FOUND)
   set(QOR_JAR_TOOL ${QOR_JDK22_HOME}/bin/jar)
 endif()
 
-# The library goes in without its debug sections when a strip tool is known.
+# Both builds of the library go in, without their debug sections when a strip
+# tool is known: the traced one at META-INF/native/<platform>/ and the one
+# without tracing, which the loader takes unless asked, under notrace/ there.
+# A -DQOR_TRACING=OFF build has only the latter.
 set(QOR_NATIVE_DIR ${QOR_STAGE}/native/META-INF/native/${QOR_PLATFORM})
-if(CMAKE_STRIP)
-  set(QOR_COPY_NATIVE ${CMAKE_STRIP} --strip-debug -o ${QOR_NATIVE_DIR}/libqorasync.so $<TARGET_FILE:qorasync>)
+if(QOR_TRACING)
+  set(QOR_JAR_LIBS qorasync ${QOR_NATIVE_DIR} qorasync_notrace ${QOR_NATIVE_DIR}/notrace)
 else()
-  set(QOR_COPY_NATIVE ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qorasync> ${QOR_NATIVE_DIR}/libqorasync.so)
+  set(QOR_JAR_LIBS qorasync ${QOR_NATIVE_DIR}/notrace)
 endif()
+set(QOR_COPY_NATIVE "")
+set(QOR_JAR_LIB_TARGETS "")
+while(QOR_JAR_LIBS)
+  list(POP_FRONT QOR_JAR_LIBS lib dir)
+  list(APPEND QOR_JAR_LIB_TARGETS ${lib})
+  list(APPEND QOR_COPY_NATIVE COMMAND ${CMAKE_COMMAND} -E make_directory ${dir})
+  if(CMAKE_STRIP)
+    list(APPEND QOR_COPY_NATIVE COMMAND ${CMAKE_STRIP} --strip-debug -o ${dir}/libqorasync.so $<TARGET_FILE:${lib}>)
+  else()
+    list(APPEND QOR_COPY_NATIVE COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${lib}> ${dir}/libqorasync.so)
+  endif()
+endwhile()
 
 add_custom_command(OUTPUT ${QOR_JAR_FILE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/classes ${QOR_STAGE}/native ${QOR_JAR_FILE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QOR_STAGE}/classes ${QOR_NATIVE_DIR}
   COMMAND ${CMAKE_COMMAND} -E chdir ${QOR_STAGE}/classes ${CMAKE_COMMAND} -E tar xf ${QOR_CLASSES_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/classes/META-INF
-  COMMAND ${QOR_COPY_NATIVE}
+  ${QOR_COPY_NATIVE}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${QOR_STAGE}/native/META-INF/LICENSE
   COMMAND ${QOR_JAR_TOOL} --create --file ${QOR_JAR_FILE}
     --manifest ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt
     -C ${QOR_STAGE}/classes . -C ${QOR_STAGE}/native META-INF ${QOR_JAR_VERSIONED}
-  DEPENDS qorasync_classes ${QOR_CLASSES_JAR} qorasync ${QOR_JAR_DEPENDS}
+  DEPENDS qorasync_classes ${QOR_CLASSES_JAR} ${QOR_JAR_LIB_TARGETS} ${QOR_JAR_DEPENDS}
     ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt ${PROJECT_SOURCE_DIR}/LICENSE
-  COMMENT "Assembling qorasync.jar with the library for ${QOR_PLATFORM}")
+  COMMENT "Assembling qorasync.jar with the libraries for ${QOR_PLATFORM}")
 add_custom_target(qorasync_jar ALL DEPENDS ${QOR_JAR_FILE})
 set_target_properties(qorasync_jar PROPERTIES JAR_FILE ${QOR_JAR_FILE})
 
@@ -59,11 +74,14 @@ set(QOR_DOC_SOURCES "")
 foreach(src IN LISTS QOR_JAVA_ALL)
   list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
 endforeach()
-list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java)
+list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java
+  ${CMAKE_CURRENT_BINARY_DIR}/gen/module-info.java)
 set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
+# The doclint flags, also for the test that a warning fails them.
+set(QOR_JAVADOC_FLAGS -Xdoclint:all -Werror -quiet CACHE INTERNAL "")
 add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
-  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet
+  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS}
     -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
   DEPENDS ${QOR_DOC_SOURCES}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything, then runs a few seconds of loopback echo through the
-# library with tracing off: the server on the Java layer, or with --raw the
-# one that drives the natives directly.
-# Usage: scripts/demo.sh [build-dir] [--raw] [demo flags...]
+# Builds what the demo runs (the library, the jar and the demo programs, no
+# test or benchmark), then runs a few seconds of loopback echo through the
+# jar alone, which loads its build without tracing: the server on the Java
+# layer, or with --raw the one that drives the natives directly.
+# Usage: scripts/demo.sh [build-dir] [--raw] [--targets | demo flags...]
+#   --targets prints the build targets the demo builds, and builds nothing.
 #   JAVA_HOME, when set, names the JDK (17 or later) that runs the demo;
 #   otherwise it is the one the build found.
 #   demo flags: --connections N (64) --threads N (4 harvesters) --size BYTES (64)
@@ -20,8 +22,14 @@ if [[ ${1:-} == --raw ]]; then
   demo=raw jar=examples/qorasync-demo-raw.jar
   shift
 fi
+# The jar target builds both builds of the library it carries.
+targets="qorasync_jar qorasync_demo_$demo"
+if [[ ${1:-} == --targets ]]; then
+  echo "$targets"
+  exit 0
+fi
 cmake -S . -B "$build" -G Ninja
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target $targets
 build=$(cd "$build" && pwd)
 
 if [[ -n ${JAVA_HOME:-} ]]; then
@@ -30,15 +38,13 @@ else
   java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
   java=${java:-java}
 fi
-# Tracing is off when the library cannot open ./traceaio.txt: the demo runs
-# in a directory where that name is taken by a directory.
+# A writable working directory, as a server's usually is: the jar writes no
+# trace log there unless -Dqorasync.trace=true asks for one.
 run=$(mktemp -d /tmp/qorasync-demo-XXXXXX)
 trap 'rm -rf "$run"' EXIT
-mkdir "$run/traceaio.txt"
-echo "running in $run, where traceaio.txt is a directory (tracing off)"
+echo "running in $run"
 cd "$run"
 # The flags a JDK 22 or later needs for the jar on the class path (JDK 17 accepts them).
 "$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
-  -Dqorasync.library="$build/src/libqorasync.so" \
   -cp "$build/java/qorasync.jar:$build/$jar" \
   "demo.$demo.EchoDemo" "$@"

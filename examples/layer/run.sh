@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library, compiles the layer's echo demo against the built jar and
-# runs a few seconds of loopback echo with tracing off.
+# runs a few seconds of loopback echo on the jar alone, without tracing.
 # Usage: examples/layer/run.sh [build-dir] [--connections N] [--threads N]
 #        [--size BYTES] [--seconds S] [--client-threads N]
 # JAVA_HOME, when set, names the JDK (17 or later) that compiles and runs it.
@@ -12,7 +12,7 @@ if [[ $# -gt 0 && $1 != --* ]]; then
   shift
 fi
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target qorasync qorasync_jar >/dev/null
+cmake --build "$build" --target qorasync_jar >/dev/null
 build=$(cd "$build" && pwd)
 if [[ -n ${JAVA_HOME:-} ]]; then
   java=$JAVA_HOME/bin/java
@@ -24,10 +24,7 @@ run=$(mktemp -d /tmp/qorasync-layer-demo-XXXXXX)
 trap 'rm -rf "$run"' EXIT
 "${java%java}javac" -d "$run/classes" -cp "$build/java/qorasync.jar" \
   examples/layer/EchoServer.java examples/layer/EchoDemo.java examples/raw/LoadClient.java
-# The library traces only when it can open ./traceaio.txt: a directory of
-# that name turns tracing off.
-mkdir "$run/traceaio.txt"
+# The jar alone loads its build without tracing.
 cd "$run"
 "$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
-  -Dqorasync.library="$build/src/libqorasync.so" \
   -cp "$build/java/qorasync.jar:$run/classes" demo.layer.EchoDemo "$@"

@@ -9,11 +9,6 @@ import java.io.File;
 public final class EchoDemo {
     public static void main(String[] args) throws Exception {
         LoadClient.Options o = LoadClient.Options.parse(args);
-        File trace = new File("traceaio.txt");
-        System.out.println(trace.isDirectory()
-                ? "tracing off: ./traceaio.txt is a directory, so the library cannot open its trace log"
-                : "tracing ON: the library appends to " + trace.getAbsolutePath()
-                        + " (one file write per trace line; expect far lower numbers)");
         System.out.printf("echo over loopback: %d connections, %d harvester threads, %d-byte messages,"
                 + " %d client threads, %.1f s%n", o.connections, o.harvesters, o.size, o.clientThreads,
                 o.seconds);
@@ -25,6 +20,12 @@ public final class EchoDemo {
             r = new LoadClient(server.address(), o.connections, o.clientThreads, o.size).run(o.seconds);
         }
         AsyncLibrary.aio_shutdown();
+        // The jar loads its build without tracing unless -Dqorasync.trace=true asks for the traced one.
+        File trace = new File("traceaio.txt");
+        System.out.println(trace.isFile()
+                ? "tracing ON: the library appended to " + trace.getAbsolutePath()
+                        + " (one file write per trace line; expect far lower numbers)"
+                : "tracing off: no ./traceaio.txt was written");
         r.print();
     }
 }

@@ -16,15 +16,20 @@ import java.util.stream.Stream;
 /**
  * The jar as users get it, each case a fresh VM of the same JDK running
  * {@link Probe}: where the library is loaded from, the module path, the error
- * without a library, two VMs at once, the tracing warning, and on JDK 22 and
- * an empty standard error with the documented flags, for a program on the
- * layer, one on the NIO.2 provider and the raw echo demo on the natives.
- * Usage: JarTest LIBRARY NO_TRACE_LIBRARY
+ * without a library or with one of another version, two VMs at once, tracing
+ * only when asked for and its warning, and an empty standard error with the
+ * documented flags (none before JDK 22) in a writable working directory, for
+ * a program on the layer, one on the NIO.2 provider and the raw echo demo on
+ * the natives.
+ * Usage: JarTest LIBRARY NO_TRACE_LIBRARY OTHER_VERSION_LIBRARY UNVERSIONED_LIBRARY
  */
 public final class JarTest {
     private static final String JAVA = ProcessHandle.current().info().command().orElseThrow();
     private static final int FEATURE = Runtime.version().feature();
     private static final String WARNING = "libqorasync traces every call to ";
+    private static final String TRACE = "-Dqorasync.trace=true";
+    /** The version the other-version fixture library reports. */
+    private static final String OTHER_VERSION = "0.0.0-other";
 
     record Run(int exit, String out, String err, Path dir, Path tmp) {
         void check(boolean ok, String what) {
@@ -52,11 +57,15 @@ public final class JarTest {
     private static Path stripped;
     private static Path library;
     private static Path noTraceLibrary;
+    private static Path otherVersionLibrary;
+    private static Path unversionedLibrary;
     private static Path emptyDir;
 
     public static void main(String[] args) throws Exception {
         library = Path.of(args[0]).toRealPath();
         noTraceLibrary = Path.of(args[1]).toRealPath();
+        otherVersionLibrary = Path.of(args[2]).toRealPath();
+        unversionedLibrary = Path.of(args[3]).toRealPath();
         jar = codeSource(AsyncLibrary.class);
         testJar = codeSource(JarTest.class);
         Path work = Files.createTempDirectory("qorjar-");
@@ -89,7 +98,13 @@ public final class JarTest {
                         loaded(r);
                         r.check(r.out().contains("library=" + library), "not loaded from the property's path");
                     }),
-            new Case("java.library.path before the jar", Dir.NO_TRACE_FILE, false,
+            new Case("jar copy before java.library.path", Dir.NO_TRACE_FILE, false,
+                    List.of("-Djava.library.path=" + emptyDir + ":" + otherVersionLibrary.getParent()), r -> {
+                        loaded(r);
+                        r.check(r.out().contains("/qorasync-") && r.out().contains("(deleted)"),
+                                "a library on java.library.path was taken over the jar's copy");
+                    }),
+            new Case("no library in the jar: java.library.path serves", Dir.NO_TRACE_FILE, false,
                     List.of("-Djava.library.path=" + emptyDir + ":" + library.getParent()), r -> {
                         loaded(r);
                         r.check(r.out().contains("library=" + library.getParent() + "/"),
@@ -99,21 +114,21 @@ public final class JarTest {
                 loaded(r);
                 r.check(r.out().contains("module=com.qor.io.async"), "the layer is not in its named module");
             }),
-            new Case("no library for the platform", Dir.NO_TRACE_FILE, false, List.of(), r -> {
+            new Case("no library in the jar nor on the path", Dir.NO_TRACE_FILE, false, List.of(), r -> {
                 r.check(r.exit() != 0, "started without any library");
                 for (String word : List.of("UnsatisfiedLinkError", "platform linux-x86_64",
                         "-Dqorasync.library=", "-Djava.library.path")) {
                     r.check(r.err().contains(word), "the error does not say " + word);
                 }
             }),
-            new Case("tracing warned once", Dir.PLAIN, false, List.of(), r -> {
+            new Case("tracing asked for and warned once", Dir.PLAIN, false, List.of(TRACE), r -> {
                 loaded(r);
                 r.check(Files.isRegularFile(r.dir().resolve("traceaio.txt")), "no trace log written");
                 r.check(count(r.err(), WARNING) == 1, "not exactly one tracing warning");
                 r.check(r.err().contains(r.dir().resolve("traceaio.txt").toString()),
                         "the warning does not name the file");
             }),
-            new Case("no warning when the log cannot be created", Dir.NO_TRACE_FILE, false, List.of(), r -> {
+            new Case("no warning when the log cannot be created", Dir.NO_TRACE_FILE, false, List.of(TRACE), r -> {
                 loaded(r);
                 r.check(!r.err().contains(WARNING), "warned although nothing is traced");
             }),
@@ -123,28 +138,55 @@ public final class JarTest {
                         r.check(!Files.exists(r.dir().resolve("traceaio.txt")), "the trace log was created");
                         r.check(!r.err().contains(WARNING), "warned although nothing is traced");
                     })));
-        // The documented flags (none before JDK 22) and the jar alone: the user's own output only.
-        cases.add(new Case("documented flags print nothing on stderr", Dir.NO_TRACE_FILE, false, List.of(),
+        // A library that is not the jar's own: refused, naming both versions and the file.
+        for (String[] v : new String[][] {
+                {"another version named by the property", "-Dqorasync.library=" + otherVersionLibrary,
+                        "version " + OTHER_VERSION, otherVersionLibrary.toString()},
+                {"no library in the jar: another version on java.library.path",
+                        "-Djava.library.path=" + otherVersionLibrary.getParent(),
+                        "version " + OTHER_VERSION, otherVersionLibrary.toString()},
+                {"a library that reports no version", "-Dqorasync.library=" + unversionedLibrary,
+                        "reports no version", unversionedLibrary.toString()}}) {
+            cases.add(new Case(v[0], Dir.NO_TRACE_FILE, false, List.of(v[1]), r -> {
+                r.check(r.exit() != 0, "started on a library that is not the jar's own");
+                for (String word : List.of("UnsatisfiedLinkError", v[2], v[3],
+                        "the jar is version " + AsyncLibrary.VERSION)) {
+                    r.check(r.err().contains(word), "the error does not say " + word);
+                }
+            }));
+        }
+        // The jar alone in a writable working directory with the documented flags (none before
+        // JDK 22): no trace log and the user's own output only.
+        cases.add(new Case("jar alone writes no log and prints nothing on stderr", Dir.PLAIN, false, List.of(),
                 r -> {
                     loaded(r);
+                    noLog(r);
                     r.check(r.err().isEmpty(), "standard error is not empty");
                 }));
-        cases.add(new Case("documented flags on the module path print nothing", Dir.NO_TRACE_FILE, true,
+        cases.add(new Case("jar alone on the module path writes no log, prints nothing", Dir.PLAIN, true,
                 List.of(), r -> {
                     loaded(r);
+                    noLog(r);
                     r.check(r.err().isEmpty(), "standard error is not empty");
                 }));
+        cases.add(new Case("tracing asked for on the module path", Dir.PLAIN, true, List.of(TRACE), r -> {
+            loaded(r);
+            r.check(Files.isRegularFile(r.dir().resolve("traceaio.txt")), "no trace log written");
+            r.check(count(r.err(), WARNING) == 1, "not exactly one tracing warning");
+        }));
         // A program on the natives and Iocb alone; reading a descriptor itself, it opens sun.nio.ch on every JDK.
-        cases.add(new Case("raw echo demo prints nothing on stderr", Dir.NO_TRACE_FILE, false,
+        cases.add(new Case("raw echo demo writes no log and prints nothing on stderr", Dir.PLAIN, false,
                 List.of("--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED"), r -> {
                     r.check(r.exit() == 0, "the demo failed");
                     r.check(r.out().contains("all bytes verified"), "the demo did not verify its echoes");
+                    noLog(r);
                     r.check(r.err().isEmpty(), "standard error is not empty");
                 }, "demo.raw.EchoDemo --seconds 0.5 --connections 4 --threads 1 --client-threads 1"));
         if (hasProvider()) {
-            cases.add(new Case("provider program prints nothing on stderr", Dir.NO_TRACE_FILE, false,
+            cases.add(new Case("provider program writes no log and prints nothing on stderr", Dir.PLAIN, false,
                     List.of(USE_PROVIDER), r -> {
                         loaded(r);
+                        noLog(r);
                         r.check(r.out().contains("provider=" + PROVIDER), "not on this library's provider");
                         r.check(r.err().isEmpty(), "standard error is not empty");
                     }, "Nio2Probe"));
@@ -154,7 +196,7 @@ public final class JarTest {
                         r.check(r.out().contains("provider=" + PROVIDER), "not on this library's provider");
                         r.check(r.err().isEmpty(), "standard error is not empty");
                     }, "Nio2Probe"));
-            cases.add(new Case("provider warns once when tracing", Dir.PLAIN, false, List.of(USE_PROVIDER),
+            cases.add(new Case("provider warns once when tracing", Dir.PLAIN, false, List.of(USE_PROVIDER, TRACE),
                     r -> {
                         loaded(r);
                         r.check(count(r.err(), WARNING) == 1, "not exactly one tracing warning");
@@ -172,6 +214,10 @@ public final class JarTest {
         } catch (ClassNotFoundException e) {
             return false;
         }
+    }
+
+    private static void noLog(Run r) {
+        r.check(!Files.exists(r.dir().resolve("traceaio.txt")), "a trace log was written without being asked for");
     }
 
     private static void loaded(Run r) {

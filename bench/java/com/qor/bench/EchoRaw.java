@@ -6,14 +6,15 @@ import com.qor.io.async.Iocb;
 import java.io.File;
 import java.io.IOException;
 import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
-import sun.misc.Unsafe;
 
 /**
  * Echo server on the library's natives directly: one completion port per
- * harvester thread, control blocks and buffers allocated once per
- * connection, results that come back at once handled inline.
+ * harvester thread, control blocks ({@link Iocb}, the binding's own memory
+ * access) and buffers allocated once per connection, results that come back
+ * at once handled inline.
  *
  * <p>When the next read is submitted is the one choice that matters on
  * request/response traffic (--next-read):
@@ -35,16 +36,6 @@ import sun.misc.Unsafe;
  * harvester from the others.
  */
 public final class EchoRaw {
-    private static final Unsafe U = Servers.UNSAFE;
-    // The control-block layout, as the binding's Iocb defines it.
-    private static final int CHANNEL = Iocb.CHANNEL;
-    private static final int CALL_ID = Iocb.CALL_ID;
-    private static final int ERROR_CODE = Iocb.ERROR_CODE;
-    private static final int BYTES = Iocb.BYTES;
-    private static final int COMPLETE = Iocb.COMPLETE;
-    private static final int BUF_ADDRESS = Iocb.BUFFERS;
-    private static final int BUF_LENGTH = Iocb.BUFFERS + 8;
-    private static final int BLOCK = (int) Iocb.sizeFor(1);  // header and one buffer entry
     private static final int SLOTS = 32;
     /** Reads served at once in a row before the connection yields to the others. */
     private static final int BURST = 8;
@@ -85,9 +76,10 @@ public final class EchoRaw {
     private static final class Conn {
         final SocketChannel socket;  // keeps the descriptor open
         final long chan;
-        final long buf = U.allocateMemory(Servers.BUFFER);
-        final long readBlock = U.allocateMemory(BLOCK);
-        final long writeBlock = U.allocateMemory(BLOCK);
+        final ByteBuffer data = ByteBuffer.allocateDirect(Servers.BUFFER);  // referenced for the buffer's life
+        final long buf = Iocb.addressOf(data);
+        final Iocb read = new Iocb(1);
+        final Iocb write = new Iocb(1);
         long writeOff;
         long writeLen;
         boolean closed;
@@ -95,16 +87,10 @@ public final class EchoRaw {
         Conn(SocketChannel socket, long chan, int index) {
             this.socket = socket;
             this.chan = chan;
-            U.setMemory(readBlock, BLOCK, (byte) 0);
-            U.setMemory(writeBlock, BLOCK, (byte) 0);
             // The library writes only the result fields of a request block,
             // so the read request is set up once for the connection's life.
-            U.putLong(readBlock + CHANNEL, chan);
-            U.putLong(readBlock + CALL_ID, 2L + 2L * index);
-            U.putLong(readBlock + BUF_ADDRESS, buf);
-            U.putLong(readBlock + BUF_LENGTH, Servers.BUFFER);
-            U.putLong(writeBlock + CHANNEL, chan);
-            U.putLong(writeBlock + CALL_ID, 3L + 2L * index);
+            read.channel(chan).callId(2L + 2L * index).buffer(0, buf, Servers.BUFFER);
+            write.channel(chan).callId(3L + 2L * index);
         }
 
         /** A completion from the harvest; the next read, once due, goes on {@code owed}. */
@@ -138,13 +124,12 @@ public final class EchoRaw {
                 spin();
             }
             while (writeOff < writeLen) {
-                U.putLong(writeBlock + BUF_ADDRESS, buf + writeOff);
-                U.putLong(writeBlock + BUF_LENGTH, writeLen - writeOff);
-                if (AsyncLibrary.aio_multiIO3(writeBlock, 0, 1, 0, false, true, false) == 1) {
+                write.buffer(0, buf + writeOff, writeLen - writeOff);
+                if (AsyncLibrary.aio_multiIO3(write.address(), 0, 1, 0, false, true, false) == 1) {
                     return false;
                 }
-                long bytes = U.getLong(writeBlock + BYTES);
-                if (U.getLong(writeBlock + ERROR_CODE) != 0 || bytes <= 0) {
+                long bytes = write.bytes();
+                if (write.errorCode() != 0 || bytes <= 0) {
                     close();
                     return false;
                 }
@@ -166,11 +151,11 @@ public final class EchoRaw {
         }
 
         boolean readOnce() {
-            if (AsyncLibrary.aio_multiIO3(readBlock, 0, 1, 1, false, true, false) == 1) {
+            if (AsyncLibrary.aio_multiIO3(read.address(), 0, 1, 1, false, true, false) == 1) {
                 return false;
             }
-            long bytes = U.getLong(readBlock + BYTES);
-            if (U.getLong(readBlock + ERROR_CODE) != 0 || bytes <= 0) {
+            long bytes = read.bytes();
+            if (read.errorCode() != 0 || bytes <= 0) {
                 close();
                 return false;
             }
@@ -209,15 +194,16 @@ public final class EchoRaw {
     }
 
     private static void harvest(long port) {
+        Iocb[] blocks = new Iocb[SLOTS];
         long[] slots = new long[SLOTS];
         for (int i = 0; i < SLOTS; i++) {
-            slots[i] = U.allocateMemory(BLOCK);
-            U.setMemory(slots[i], BLOCK, (byte) 0);
+            blocks[i] = new Iocb(1);
+            slots[i] = blocks[i].address();
         }
         Owed owed = new Owed();   // reads due now
         Owed later = new Owed();  // reads due in the next round
         if (mode == IDLE) {
-            harvestIdle(port, slots);
+            harvestIdle(port, blocks, slots);
             return;
         }
         for (;;) {
@@ -231,11 +217,11 @@ public final class EchoRaw {
             }
             Owed batch = mode == WAIT ? later : owed;
             for (int i = 0; i < n; i++) {
-                long block = slots[i];
-                long callId = U.getLong(block + CALL_ID);
-                long error = U.getLong(block + ERROR_CODE);
-                long bytes = U.getLong(block + BYTES);
-                U.putLong(block + COMPLETE, 0);
+                Iocb block = blocks[i];
+                long callId = block.callId();
+                long error = block.errorCode();
+                long bytes = block.bytes();
+                block.complete(0);
                 conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, batch);
             }
             // Each owed read once; one served at once owes its next read to the next round.
@@ -256,18 +242,18 @@ public final class EchoRaw {
     }
 
     /** Mode idle: owed reads go in when a wait completes nothing, or once they are old. */
-    private static void harvestIdle(long port, long[] slots) {
+    private static void harvestIdle(long port, Iocb[] blocks, long[] slots) {
         Owed owed = new Owed();
         Conn[] sweep = new Conn[64];
         for (long round = 0;; round++) {
             int n = AsyncLibrary.aio_getioev3(slots, SLOTS, owed.size > 0 ? 0 : 1000, port);
             owed.round = round;
             for (int i = 0; i < n; i++) {
-                long block = slots[i];
-                long callId = U.getLong(block + CALL_ID);
-                long error = U.getLong(block + ERROR_CODE);
-                long bytes = U.getLong(block + BYTES);
-                U.putLong(block + COMPLETE, 0);
+                Iocb block = blocks[i];
+                long callId = block.callId();
+                long error = block.errorCode();
+                long bytes = block.bytes();
+                block.complete(0);
                 conns[(int) ((callId - 2) >> 1)].completed((callId & 1) == 0, error, bytes, owed);
             }
             int cut = 0;

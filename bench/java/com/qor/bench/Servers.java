@@ -1,7 +1,6 @@
 package com.qor.bench;
 
 import java.io.IOException;
-import java.lang.reflect.Field;
 import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
@@ -12,14 +11,12 @@ import java.nio.channels.CompletionHandler;
 import java.nio.channels.SocketChannel;
 import java.util.concurrent.Executors;
 import java.util.function.Consumer;
-import sun.misc.Unsafe;
 
 /** What the echo servers share: arguments, the listening address, descriptors. */
 final class Servers {
     /** Per-connection buffer; the C++ servers use the same size. */
     static final int BUFFER = 64 * 1024;
 
-    static final Unsafe UNSAFE = findUnsafe();
 
     private Servers() {}
 
@@ -89,16 +86,6 @@ final class Servers {
             return (Integer) fdVal.invoke(ch);
         } catch (ReflectiveOperationException e) {
             throw new IllegalStateException("cannot reach the descriptor of " + ch, e);
-        }
-    }
-
-    private static Unsafe findUnsafe() {
-        try {
-            Field f = Unsafe.class.getDeclaredField("theUnsafe");
-            f.setAccessible(true);
-            return (Unsafe) f.get(null);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
         }
     }
 }

@@ -104,6 +104,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @param dst the buffer, direct or heap
      * @return completes with the bytes read, or -1 at end of stream
      * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when a buffer is read-only
      */
     public CompletableFuture<Integer> read(ByteBuffer dst) {
         return start(reader, checkWritable(dst), null);
@@ -116,6 +117,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @param dsts the buffers, filled or drained in order
      * @return completes with the bytes read, or -1 at end of stream
      * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when a buffer is read-only
      */
     public CompletableFuture<Integer> read(ByteBuffer[] dsts) {
         return start(reader, null, checkWritable(dsts));
@@ -130,6 +132,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @param attachment handed to the handler
      * @param handler called once with the outcome
      * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when a buffer is read-only
      */
     public <A> void read(ByteBuffer dst, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(reader, checkWritable(dst), null, false, null, handler, attachment);
@@ -144,6 +147,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @param attachment handed to the handler
      * @param handler called once with the outcome
      * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when a buffer is read-only
      */
     public <A> void read(ByteBuffer[] dsts, A attachment, CompletionHandler<Integer, ? super A> handler) {
         start(reader, null, checkWritable(dsts), false, null, handler, attachment);
@@ -314,7 +318,10 @@ public final class AsyncChannel implements AutoCloseable {
      * Ends the channel: outstanding requests complete with
      * {@link AsynchronousCloseException}, the channel leaves the library, and a
      * registered socket or server socket channel is closed. A raw descriptor
-     * stays open.
+     * stays open. A second call does nothing.
+     *
+     * @throws IOException when the library fails to dispose of the channel, or
+     *         closing the registered channel fails
      */
     @Override
     public void close() throws IOException {

@@ -7,6 +7,22 @@ package com.qor.io.async;
  * control blocks are native memory laid out as {@link Iocb} describes. Call
  * {@link #load()} (or {@link #load(String)}) once, then {@link #aio_init}
  * before anything else.
+ *
+ * <p>Failures: a native called before the library is loaded throws
+ * {@link UnsatisfiedLinkError}. The natives report the library's failures by
+ * throwing the exception class given to {@link #aio_init} (such as
+ * {@link AsyncException}, a checked exception the declarations cannot name),
+ * built with the message, the error kind and the code; one called before
+ * {@code aio_init} throws a plain {@link Throwable} with the message
+ * "Library not initialized". A transfer's own failure is not thrown: it is the
+ * errno in the control block's {@link Iocb#ERROR_CODE} field.
+ *
+ * <p>Threads: any number of threads may call the natives at once; only
+ * {@link #aio_getioev3} blocks. A request block is read only during the
+ * {@link #aio_multiIO3} call; a completion block is written during
+ * {@code aio_getioev3} and must not be shared between harvesting threads. The
+ * buffers a request names are the caller's to keep valid until its
+ * completion has been harvested.
  */
 public final class AsyncLibrary {
     /** Value {@link #aio_init} returns on every call. */
@@ -17,9 +33,18 @@ public final class AsyncLibrary {
 
     /**
      * The system property naming the native library's file; when set, it
-     * wins over {@code java.library.path} and the copy inside the jar.
+     * wins over the copy inside the jar and {@code java.library.path}, and
+     * that file traces as it was built to.
      */
     public static final String LIBRARY_PROPERTY = LibraryLoader.PROPERTY;
+
+    /**
+     * The system property that asks for tracing: with {@code -Dqorasync.trace=true}
+     * {@link #load()} takes the jar's traced build, which writes every call to
+     * {@code traceaio.txt} in the working directory whenever it can create that
+     * file. Unset (or any other value), the jar's build without tracing is loaded.
+     */
+    public static final String TRACE_PROPERTY = LibraryLoader.TRACE_PROPERTY;
 
     private static volatile boolean loaded;
 
@@ -28,11 +53,27 @@ public final class AsyncLibrary {
     /**
      * Loads {@code libqorasync.so} once per class loader, from the first place
      * that has it: the file the system property {@value #LIBRARY_PROPERTY}
-     * names, a directory on {@code java.library.path}, or the copy inside the
-     * jar for this platform, extracted into a private temporary directory.
+     * names; else the copy inside the jar for this platform, extracted into a
+     * private temporary directory and removed once mapped: the build without
+     * tracing, or the traced one when {@value #TRACE_PROPERTY} is {@code true};
+     * else, only for a platform the jar carries no copy for, a directory on
+     * {@code java.library.path}. A {@code libqorasync.so} elsewhere on
+     * {@code java.library.path} (such as {@code /usr/lib}) is never taken
+     * over the jar's own copy. Whatever is loaded must report this jar's
+     * {@link #VERSION}.
      *
-     * @throws UnsatisfiedLinkError when none of them has the library for this
-     *         platform; the message names the platform and the ways to supply one
+     * <p>On JDK 22 and later the VM warns of the native load unless the
+     * layer's module has native access: {@code --enable-native-access=ALL-UNNAMED}
+     * on the class path, {@code --enable-native-access=com.qor.io.async} on
+     * the module path.
+     *
+     * @throws UnsatisfiedLinkError when no place has the library for this
+     *         platform (the message names the platform and the ways to supply
+     *         one); when the library is of another version (the message names
+     *         both versions and the file; the failure then stands for the life
+     *         of the class loader, since the wrong library's natives stay
+     *         bound); or when the jar's copy cannot be extracted or mapped
+     *         (the message names {@code java.io.tmpdir})
      */
     public static synchronized void load() {
         if (!loaded) {
@@ -42,19 +83,26 @@ public final class AsyncLibrary {
     }
 
     /**
-     * Loads the library from a file, unless one is loaded already.
+     * Loads the library from a file, unless one is loaded already, and checks
+     * its version.
      *
      * @param absolutePath the library's file
-     * @throws UnsatisfiedLinkError when the file cannot be loaded
+     * @throws UnsatisfiedLinkError when the file cannot be loaded, or when it
+     *         is of another version than {@link #VERSION} (the message names
+     *         both versions and the file)
      */
     public static synchronized void load(String absolutePath) {
         if (!loaded) {
-            System.load(absolutePath);
+            LibraryLoader.loadFile(absolutePath);
             loaded = true;
         }
     }
 
-    /** The same as {@link #load()}; the layer loads the library this way on first use. */
+    /**
+     * The same as {@link #load()}; the layer loads the library this way on first use.
+     *
+     * @throws UnsatisfiedLinkError as {@link #load()} does
+     */
     public static void loadDefault() {
         load();
     }

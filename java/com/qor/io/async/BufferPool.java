@@ -30,6 +30,8 @@ public final class BufferPool {
      * @param bufferSize capacity of every buffer
      * @param maxRetained how many released buffers the pool keeps for reuse; beyond
      *        that a released buffer is left to the garbage collector
+     * @throws IllegalArgumentException if {@code bufferSize} is not positive or
+     *         {@code maxRetained} is negative
      */
     public BufferPool(int bufferSize, int maxRetained) {
         if (bufferSize <= 0 || maxRetained < 0) {

@@ -301,6 +301,8 @@ public final class CompletionPort implements AutoCloseable {
      * @return the channel of the listener
      * @throws AsyncException if the library refused the descriptor
      * @throws ShutdownChannelGroupException once shutdown has begun
+     * @throws IllegalStateException if this port has not been started, or the
+     *         listener is registered already
      * @throws IOException if {@code listener} is closed
      */
     public AsyncChannel register(ServerSocketChannel listener) throws AsyncException, IOException {
@@ -489,6 +491,7 @@ public final class CompletionPort implements AutoCloseable {
      * nothing.
      *
      * @throws IOException the first failure of closing a channel, the others suppressed in it
+     * @throws IllegalStateException if called from a harvester of this port
      */
     public void shutdown() throws IOException {
         synchronized (this) {
@@ -549,7 +552,12 @@ public final class CompletionPort implements AutoCloseable {
         }
     }
 
-    /** {@link #shutdown()}. */
+    /**
+     * {@link #shutdown()}.
+     *
+     * @throws IOException as {@link #shutdown()} throws it
+     * @throws IllegalStateException if called from a harvester of this port
+     */
     @Override
     public void close() throws IOException {
         shutdown();
@@ -594,6 +602,7 @@ public final class CompletionPort implements AutoCloseable {
          *
          * @param n 1 or more
          * @return this builder
+         * @throws IllegalArgumentException if {@code n} is below 1
          */
         public Builder harvesters(int n) {
             if (n < 1) {
@@ -621,6 +630,7 @@ public final class CompletionPort implements AutoCloseable {
          *
          * @param millis 1 or more
          * @return this builder
+         * @throws IllegalArgumentException if {@code millis} is below 1
          */
         public Builder pollMillis(int millis) {
             if (millis <= 0) {
@@ -635,6 +645,7 @@ public final class CompletionPort implements AutoCloseable {
          *
          * @param n 1 to 32
          * @return this builder
+         * @throws IllegalArgumentException if {@code n} is not 1 to 32
          */
         public Builder completionsPerWait(int n) {
             if (n < 1 || n > 32) {
@@ -735,6 +746,8 @@ public final class CompletionPort implements AutoCloseable {
          *
          * @return the new port
          * @throws AsyncException when the library cannot be started or a native port made
+         * @throws UnsatisfiedLinkError when the native library cannot be loaded, or is
+         *         of another version (see {@link AsyncLibrary#load()})
          */
         public CompletionPort build() throws AsyncException {
             return new CompletionPort(this);

@@ -7,6 +7,8 @@ import java.nio.ByteBuffer;
  * (address, length) pairs, one per buffer. Request blocks go to
  * {@link AsyncLibrary#aio_multiIO3}, completion blocks to
  * {@link AsyncLibrary#aio_getioev3}. Not thread-safe; free it exactly once.
+ * Once it is freed, every method but {@link #close()} and {@link #capacity()}
+ * throws {@link IllegalStateException}.
  */
 public final class Iocb implements AutoCloseable {
     /** Offset of the channel handle. */
@@ -66,7 +68,11 @@ public final class Iocb implements AutoCloseable {
         return NativeAccess.bufferAddress(direct);
     }
 
-    /** {@return the block's native address, to hand to the library} */
+    /**
+     * {@return the block's native address, to hand to the library}
+     *
+     * @throws IllegalStateException if the block is freed
+     */
     public long address() {
         return live();
     }
@@ -137,6 +143,7 @@ public final class Iocb implements AutoCloseable {
      *
      * @param i the entry, below {@link #capacity()}
      * @return its address
+     * @throws IndexOutOfBoundsException if there is no entry {@code i}
      */
     public long bufferAddress(int i) { return get(bufferOffset(i)); }
     /**
@@ -144,6 +151,7 @@ public final class Iocb implements AutoCloseable {
      *
      * @param i the entry, below {@link #capacity()}
      * @return its length
+     * @throws IndexOutOfBoundsException if there is no entry {@code i}
      */
     public long bufferLength(int i) { return get(bufferOffset(i) + 8); }
 
@@ -154,6 +162,7 @@ public final class Iocb implements AutoCloseable {
      * @param bufferAddress native address of the first byte
      * @param length bytes from there
      * @return this block
+     * @throws IndexOutOfBoundsException if there is no entry {@code i}
      */
     public Iocb buffer(int i, long bufferAddress, long length) {
         put(bufferOffset(i), bufferAddress);
@@ -178,6 +187,8 @@ public final class Iocb implements AutoCloseable {
      *
      * @param offset a multiple of 8 inside the block
      * @return the field's value
+     * @throws IndexOutOfBoundsException if {@code offset} is not a multiple of 8 inside the block
+     * @throws IllegalStateException if the block is freed
      */
     public long get(int offset) {
         check(offset);
@@ -190,6 +201,8 @@ public final class Iocb implements AutoCloseable {
      * @param offset a multiple of 8 inside the block
      * @param value the field's new value
      * @return this block
+     * @throws IndexOutOfBoundsException if {@code offset} is not a multiple of 8 inside the block
+     * @throws IllegalStateException if the block is freed
      */
     public Iocb put(int offset, long value) {
         check(offset);

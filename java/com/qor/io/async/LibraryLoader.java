@@ -1,4 +1,4 @@
-// LibraryLoader.java: finds libqorasync.so (an explicit path, java.library.path, the copy inside the jar) and loads it.
+// LibraryLoader.java: chooses libqorasync.so (a file the user names, the jar's own copy, java.library.path), loads it and checks its version.
 package com.qor.io.async;
 
 import java.io.File;
@@ -10,26 +10,65 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Locale;
 
-/** Where the library comes from, in the order a user who supplies one expects to win. */
+/**
+ * Where the library comes from. A file the user names wins; otherwise the
+ * jar's own copy, which is always of the jar's version, so that a stray
+ * {@code libqorasync.so} in {@code /usr/lib} cannot take its place; a
+ * directory on {@code java.library.path} only serves a platform the jar
+ * carries no copy for. Whatever is loaded must report the jar's version.
+ */
 final class LibraryLoader {
     static final String PROPERTY = "qorasync.library";
+    static final String TRACE_PROPERTY = "qorasync.trace";
     private static final String NAME = "qorasync";
+    /** The jar's no-trace build sits in this folder beside the traced one. */
+    private static final String NO_TRACE_DIR = "notrace/";
+
+    /**
+     * The failure of an earlier attempt: once a library of the wrong version
+     * is mapped its natives would answer any later load's calls, so the
+     * first failure stands for the life of the class loader.
+     */
+    private static UnsatisfiedLinkError failure;
 
     private LibraryLoader() {}
 
-    /** Loads the library from the first place that has it. */
-    static void load() {
+    /** The version the loaded library was built as. */
+    private static native String libraryVersion();
+
+    /** Loads the library from the first place that has it and checks its version. */
+    static synchronized void load() {
         String explicit = System.getProperty(PROPERTY);
         if (explicit != null && !explicit.isEmpty()) {
-            System.load(Paths.get(explicit).toAbsolutePath().toString());
+            loadFile(Paths.get(explicit).toAbsolutePath().toString());
             return;
+        }
+        rethrowFailure();
+        String resource = resource(tracingAsked());
+        try (InputStream in = LibraryLoader.class.getResourceAsStream(resource)) {
+            if (in != null) {
+                loadFromJar(in, resource);
+                return;
+            }
+        } catch (IOException e) {
+            // Closing a resource stream of the jar; nothing was read that matters.
         }
         Path onPath = findOnLibraryPath();
-        if (onPath != null) {
-            System.load(onPath.toString());
-            return;
+        if (onPath == null) {
+            throw new UnsatisfiedLinkError(missingText(resource));
         }
-        loadFromJar();
+        loadChecked(onPath.toString(), onPath.toString());
+    }
+
+    /** Loads the named file and checks its version. */
+    static synchronized void loadFile(String absolutePath) {
+        rethrowFailure();
+        loadChecked(absolutePath, absolutePath);
+    }
+
+    /** True when the user asked for the traced build with {@code -Dqorasync.trace=true}. */
+    static boolean tracingAsked() {
+        return Boolean.parseBoolean(System.getProperty(TRACE_PROPERTY));
     }
 
     /** The platform as the jar names its library folders, such as {@code linux-x86_64}. */
@@ -51,9 +90,37 @@ final class LibraryLoader {
         return os + "-" + arch;
     }
 
-    /** The library's resource inside the jar for this platform. */
-    static String resource() {
-        return "/META-INF/native/" + platform() + "/" + System.mapLibraryName(NAME);
+    /** The library's resource inside the jar for this platform: the traced build or the one without tracing. */
+    static String resource(boolean traced) {
+        return "/META-INF/native/" + platform() + "/" + (traced ? "" : NO_TRACE_DIR) + System.mapLibraryName(NAME);
+    }
+
+    private static void rethrowFailure() {
+        if (failure != null) {
+            UnsatisfiedLinkError again = new UnsatisfiedLinkError(failure.getMessage());
+            again.initCause(failure);
+            throw again;
+        }
+    }
+
+    /** System.load, then the version check; {@code shownAs} names the file in the error. */
+    private static void loadChecked(String file, String shownAs) {
+        System.load(file);
+        String version;
+        try {
+            version = libraryVersion();
+        } catch (UnsatisfiedLinkError e) {
+            version = null;
+        }
+        if (!BuildInfo.VERSION.equals(version)) {
+            failure = new UnsatisfiedLinkError("libqorasync: " + shownAs + " is "
+                    + (version == null ? "a library of an older version (it reports no version)"
+                            : "version " + version)
+                    + ", but the jar is version " + BuildInfo.VERSION + "; the library must be the jar's own."
+                    + " Remove that file, or name the right one with -D" + PROPERTY + "=/absolute/path/to/"
+                    + System.mapLibraryName(NAME));
+            throw failure;
+        }
     }
 
     private static Path findOnLibraryPath() {
@@ -70,20 +137,19 @@ final class LibraryLoader {
         return null;
     }
 
-    private static void loadFromJar() {
-        String resource = resource();
-        try (InputStream in = LibraryLoader.class.getResourceAsStream(resource)) {
-            if (in == null) {
-                throw new UnsatisfiedLinkError(missingText());
-            }
+    private static void loadFromJar(InputStream in, String resource) {
+        try {
             // A directory of its own per VM: two VMs starting at once never share a file.
             Path dir = Files.createTempDirectory("qorasync-",
                     PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             Path lib = dir.resolve(System.mapLibraryName(NAME));
             try {
                 Files.copy(in, lib);
-                System.load(lib.toString());
+                loadChecked(lib.toString(), "the jar's " + resource);
             } catch (UnsatisfiedLinkError e) {
+                if (e == failure) {
+                    throw e;
+                }
                 // Most often a temporary directory mounted noexec.
                 UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot load the jar's copy of the library"
                         + " from " + dir + " (is java.io.tmpdir mounted noexec? point -Djava.io.tmpdir"
@@ -117,9 +183,9 @@ final class LibraryLoader {
         }
     }
 
-    private static String missingText() {
+    private static String missingText(String resource) {
         return "libqorasync has no native library for the platform " + platform()
-                + " (the jar holds none at " + resource() + "); " + waysText();
+                + " (the jar holds none at " + resource + "); " + waysText();
     }
 
     private static String waysText() {

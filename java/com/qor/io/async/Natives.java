@@ -49,10 +49,10 @@ final class Natives {
         if (size(trace) > traceBefore) {
             System.getLogger("com.qor.io.async").log(System.Logger.Level.WARNING,
                     "libqorasync traces every call to " + trace + ": the file grows by tens of megabytes"
-                    + " a second under load and I/O runs many times slower. To run without it, start"
-                    + " the JVM in a working directory where " + TRACE_FILE + " cannot be created"
-                    + " (for example one holding a directory of that name), or load a library built"
-                    + " with -DQOR_TRACING=OFF through -D" + LibraryLoader.PROPERTY + "=<path>.");
+                    + " a second under load and I/O runs many times slower. To run without it, leave"
+                    + " out -D" + LibraryLoader.TRACE_PROPERTY + "=true and -D" + LibraryLoader.PROPERTY
+                    + " (the jar then loads its build without tracing), or start the JVM in a working"
+                    + " directory where " + TRACE_FILE + " cannot be created.");
         }
     }
 

@@ -17,7 +17,40 @@ import java.util.concurrent.atomic.AtomicInteger;
  * libqorasync's completion ports. A program selects it with
  * {@code -Djava.nio.channels.spi.AsynchronousChannelProvider=com.qor.io.async.spi.QorasyncChannelProvider}
  * and the library's jar on the class path; the jar does not register it as a
- * service, so having the jar on the class path alone changes nothing.
+ * service, so having the jar on the class path alone changes nothing. On JDK 22
+ * and later also pass {@code --enable-native-access=ALL-UNNAMED} (on the module
+ * path {@code --enable-native-access=com.qor.io.async}), or the VM warns when the
+ * native library is loaded; no flag is needed before JDK 22. The library loads
+ * on the first channel or group, without tracing unless {@code -Dqorasync.trace=true}
+ * (see {@link com.qor.io.async.AsyncLibrary#load()}).
+ *
+ * <p>Time-outs and cancellation: a read or write whose time-out fires, or whose
+ * {@link java.util.concurrent.Future#cancel Future.cancel} is called, is withdrawn
+ * if nothing was transferred yet: the handler gets
+ * {@link java.nio.channels.InterruptedByTimeoutException} (or the future is
+ * cancelled) and the channel stays usable. If the operation completed first, its
+ * result stands: the time-out is not reported and {@code cancel} returns
+ * {@code false}. A time-out costs one shared daemon timer thread, only while one
+ * is set.
+ *
+ * <p>What differs from the JDK's provider (the full list is in the guide,
+ * "Differences from the JDK's provider"); nothing else does:
+ * <ul>
+ * <li>After a time-out or a cancelled read or write the channel stays usable;
+ * the JDK's forbids further reads (or writes) on it.
+ * <li>{@code Future.cancel(true)} never closes the channel; it works as
+ * {@code cancel(false)}. The JDK's closes the channel.
+ * <li>A cancelled accept is forgotten and the listener accepts on; the JDK's
+ * refuses further accepts.
+ * <li>A cancelled connect closes the channel, whatever the flag.
+ * <li>A failed read or write is a {@link com.qor.io.async.TransferException}, an
+ * {@link IOException} carrying the errno, with the platform's text as its
+ * message ("Connection reset by peer" for a reset).
+ * <li>Heap buffers move in full up to 1 MiB per operation; beyond that an
+ * operation may move fewer bytes than the JDK's would.
+ * <li>{@code SO_INCOMING_NAPI_ID} is not supported.
+ * <li>On JDK 22 and later it needs {@code --enable-native-access}.
+ * </ul>
  *
  * <p>Groups: the threads of a group harvest its completion ports.
  * <ul>
@@ -64,24 +97,61 @@ public class QorasyncChannelProvider extends AsynchronousChannelProvider {
         return ((Group) group).port().statistics();
     }
 
+    /**
+     * A group of {@code nThreads} threads made by {@code threadFactory}, each
+     * harvesting a completion port of its own.
+     *
+     * @throws IllegalArgumentException if {@code nThreads} is not positive
+     * @throws IOException if the library cannot make a completion port
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     *         (see {@link com.qor.io.async.AsyncLibrary#load()})
+     */
     @Override
     public AsynchronousChannelGroup openAsynchronousChannelGroup(int nThreads, ThreadFactory threadFactory)
             throws IOException {
         return Group.fixed(this, nThreads, threadFactory);
     }
 
+    /**
+     * A group on {@code executor}, which runs the group's handlers; see the
+     * class description for its threads.
+     *
+     * @throws IOException if the library cannot make a completion port
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     *         (see {@link com.qor.io.async.AsyncLibrary#load()})
+     */
     @Override
     public AsynchronousChannelGroup openAsynchronousChannelGroup(ExecutorService executor, int initialSize)
             throws IOException {
         return Group.onExecutor(this, executor, initialSize);
     }
 
+    /**
+     * An unbound listener in {@code group}, or in the default group when it
+     * is null.
+     *
+     * @throws IllegalChannelGroupException if the group is not one of this provider's
+     * @throws java.nio.channels.ShutdownChannelGroupException if the group is shut down
+     * @throws IOException if the listener's socket cannot be opened
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     *         (see {@link com.qor.io.async.AsyncLibrary#load()})
+     */
     @Override
     public AsynchronousServerSocketChannel openAsynchronousServerSocketChannel(AsynchronousChannelGroup group)
             throws IOException {
         return new ListenerChannel(ours(group));
     }
 
+    /**
+     * An unconnected socket channel in {@code group}, or in the default group
+     * when it is null.
+     *
+     * @throws IllegalChannelGroupException if the group is not one of this provider's
+     * @throws java.nio.channels.ShutdownChannelGroupException if the group is shut down
+     * @throws IOException if the socket cannot be opened
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     *         (see {@link com.qor.io.async.AsyncLibrary#load()})
+     */
     @Override
     public AsynchronousSocketChannel openAsynchronousSocketChannel(AsynchronousChannelGroup group)
             throws IOException {
