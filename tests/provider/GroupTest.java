@@ -177,7 +177,7 @@ public final class GroupTest {
             Harness.check(g.awaitTermination(20, TimeUnit.SECONDS) && g.isTerminated(), "empty group did not terminate");
             Harness.check(executor.awaitTermination(20, TimeUnit.SECONDS), "the group's executor was not shut down");
         }
-        // A server hands its own work to the executor it gave the group: the loops must leave it a thread.
+        // A server hands its own work to the executor it gave the group: the group takes none of its threads.
         ExecutorService small = Executors.newFixedThreadPool(2, Harness.factory("small"));
         AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(small);
         try (Harness.Env env = new Harness.Env(new Harness.Kind("two-thread pool", () -> g), Harness.FAMILIES.get(0))) {
@@ -394,14 +394,16 @@ public final class GroupTest {
         }
         Harness.check(failures == 0, failures + " contract case(s) failed");
     }
+
     /**
-     * A four-thread pool, as a server gives its connector: the loops take one
-     * thread, so three handlers run at once (each waits for the other two).
+     * A four-thread pool, as a server gives its connector: the group harvests
+     * on a thread of its own, so four handlers run at once (each waits for
+     * the other three).
      */
     private static void handlersBesideLoops() throws Exception {
         ExecutorService four = Executors.newFixedThreadPool(4, Harness.factory("four"));
         AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(four);
-        int handlers = 3;
+        int handlers = 4;
         try (Harness.Env env = new Harness.Env(new Harness.Kind("four-thread pool", () -> g), Harness.FAMILIES.get(0))) {
             java.util.concurrent.CyclicBarrier together = new java.util.concurrent.CyclicBarrier(handlers);
             CountDownLatch met = new CountDownLatch(handlers);
@@ -429,7 +431,7 @@ public final class GroupTest {
     }
 
     /**
-     * More handlers than loops, each blocked on a read of its own channel (as
+     * More handlers than initialSize, each blocked on a read of its own channel (as
      * a server reading a request body does): they must all get to run, and
      * their reads complete, while they block.
      */
