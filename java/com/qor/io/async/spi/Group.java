@@ -48,7 +48,8 @@ final class Group extends AsynchronousChannelGroup {
 
     /** The harvesters of executor groups: the group's own, never the user's. */
     private static final ThreadFactory HARVESTER_FACTORY = r -> {
-        Thread t = new Thread(r, "qorasync-group-" + HARVEST_THREADS.incrementAndGet());
+        // Platform threads whatever thread makes the group, carrying none of its inheritable thread-locals.
+        Thread t = new Thread(null, r, "qorasync-group-" + HARVEST_THREADS.incrementAndGet(), 0, false);
         t.setDaemon(true);
         return t;
     };
