@@ -203,6 +203,42 @@ public final class GroupTest {
         System.out.println("ok   groups / constructors, foreign groups, executors");
         contract();
         nullArguments();
+        harvesterThreads();
+    }
+
+    /**
+     * An executor group harvests on daemon platform threads of its own, which
+     * end with the group; none of the executor's threads is taken.
+     */
+    private static void harvesterThreads() throws Exception {
+        List<Thread> before = groupThreads();
+        ExecutorService one = Executors.newFixedThreadPool(1, Harness.factory("own"));
+        AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(one);
+        List<Thread> made = groupThreads();
+        made.removeAll(before);
+        Harness.check(!made.isEmpty(), "no harvester thread of the group's own");
+        for (Thread t : made) {
+            Harness.check(t.isDaemon(), t.getName() + " is not a daemon");
+        }
+        java.util.concurrent.Future<Boolean> free = one.submit(() -> true);
+        Harness.check(Harness.get(free), "the executor's one thread ran no task");
+        g.shutdown();
+        Harness.check(g.awaitTermination(20, TimeUnit.SECONDS), "did not terminate");
+        for (Thread t : made) {
+            t.join(20_000);
+            Harness.check(!t.isAlive(), t.getName() + " outlived its group");
+        }
+        System.out.println("ok   groups / an executor group harvests on daemon threads of its own, gone with it");
+    }
+
+    private static List<Thread> groupThreads() {
+        List<Thread> found = new java.util.ArrayList<>();
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().startsWith("qorasync-group-") && t.isAlive()) {
+                found.add(t);
+            }
+        }
+        return found;
     }
 
     /** Every factory checks its arguments as the JDK's does. */
