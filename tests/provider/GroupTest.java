@@ -134,6 +134,7 @@ public final class GroupTest {
                 System.out.println("uncaught on " + t.getName() + ": " + e);
             }
         });
+        Harness.watchdog(280);
         standalone();
         Harness.main("groups", CASES);
     }
@@ -176,7 +177,7 @@ public final class GroupTest {
             Harness.check(g.awaitTermination(20, TimeUnit.SECONDS) && g.isTerminated(), "empty group did not terminate");
             Harness.check(executor.awaitTermination(20, TimeUnit.SECONDS), "the group's executor was not shut down");
         }
-        // A server hands its own work to the executor it gave the group: the loops must leave it a thread.
+        // A server hands its own work to the executor it gave the group: the group takes none of its threads.
         ExecutorService small = Executors.newFixedThreadPool(2, Harness.factory("small"));
         AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(small);
         try (Harness.Env env = new Harness.Env(new Harness.Kind("two-thread pool", () -> g), Harness.FAMILIES.get(0))) {
@@ -200,15 +201,245 @@ public final class GroupTest {
         handlersBesideLoops();
         blockingHandlers();
         System.out.println("ok   groups / constructors, foreign groups, executors");
+        contract();
+        nullArguments();
+        harvesterThreads();
     }
+
     /**
-     * A four-thread pool, as a server gives its connector: the loops take one
-     * thread, so three handlers run at once (each waits for the other two).
+     * An executor group harvests on daemon platform threads of its own, which
+     * end with the group; none of the executor's threads is taken.
+     */
+    private static void harvesterThreads() throws Exception {
+        List<Thread> before = groupThreads();
+        ExecutorService one = Executors.newFixedThreadPool(1, Harness.factory("own"));
+        AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(one);
+        List<Thread> made = groupThreads();
+        made.removeAll(before);
+        Harness.check(!made.isEmpty(), "no harvester thread of the group's own");
+        for (Thread t : made) {
+            Harness.check(t.isDaemon(), t.getName() + " is not a daemon");
+        }
+        java.util.concurrent.Future<Boolean> free = one.submit(() -> true);
+        Harness.check(Harness.get(free), "the executor's one thread ran no task");
+        g.shutdown();
+        Harness.check(g.awaitTermination(20, TimeUnit.SECONDS), "did not terminate");
+        for (Thread t : made) {
+            t.join(20_000);
+            Harness.check(!t.isAlive(), t.getName() + " outlived its group");
+        }
+        System.out.println("ok   groups / an executor group harvests on daemon threads of its own, gone with it");
+    }
+
+    private static List<Thread> groupThreads() {
+        List<Thread> found = new java.util.ArrayList<>();
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().startsWith("qorasync-group-") && t.isAlive()) {
+                found.add(t);
+            }
+        }
+        return found;
+    }
+
+    /** Every factory checks its arguments as the JDK's does. */
+    private static void nullArguments() throws Exception {
+        AsynchronousChannelProvider provider = AsynchronousChannelProvider.provider();
+        Object[][] calls = {
+            {"withFixedThreadPool(1, null)", (Harness.ThrowingRunnable) () ->
+                    AsynchronousChannelGroup.withFixedThreadPool(1, null), NullPointerException.class},
+            {"withFixedThreadPool(0, null)", (Harness.ThrowingRunnable) () ->
+                    AsynchronousChannelGroup.withFixedThreadPool(0, null), IllegalArgumentException.class},
+            {"withCachedThreadPool(null, 0)", (Harness.ThrowingRunnable) () ->
+                    AsynchronousChannelGroup.withCachedThreadPool(null, 0), NullPointerException.class},
+            {"withCachedThreadPool(null, 4)", (Harness.ThrowingRunnable) () ->
+                    AsynchronousChannelGroup.withCachedThreadPool(null, 4), NullPointerException.class},
+            {"withThreadPool(null)", (Harness.ThrowingRunnable) () ->
+                    AsynchronousChannelGroup.withThreadPool(null), NullPointerException.class},
+            {"provider: (2, null)", (Harness.ThrowingRunnable) () ->
+                    provider.openAsynchronousChannelGroup(2, null), NullPointerException.class},
+            {"provider: (null, -1)", (Harness.ThrowingRunnable) () ->
+                    provider.openAsynchronousChannelGroup((ExecutorService) null, -1), NullPointerException.class},
+        };
+        for (Object[] c : calls) {
+            @SuppressWarnings("unchecked")
+            Class<? extends Throwable> type = (Class<? extends Throwable>) c[2];
+            try {
+                Harness.throwsOf(type, (Harness.ThrowingRunnable) c[1]);
+            } catch (AssertionError e) {
+                throw new AssertionError(c[0] + ": " + e.getMessage(), e);
+            }
+        }
+        System.out.println("ok   groups / factories refuse null and bad sizes");
+    }
+
+    /** Group kinds the contract is checked on; the executors include ones with a single thread. */
+    private static final List<Harness.Kind> CONTRACT_KINDS = List.of(
+            new Harness.Kind("fixed, 1 thread", () -> AsynchronousChannelGroup.withFixedThreadPool(1,
+                    Harness.factory("fixed1"))),
+            new Harness.Kind("fixed, 2 threads", () -> AsynchronousChannelGroup.withFixedThreadPool(2,
+                    Harness.factory("fixed2"))),
+            new Harness.Kind("thread pool, cached", () -> AsynchronousChannelGroup.withThreadPool(
+                    Executors.newCachedThreadPool(Harness.factory("pool")))),
+            new Harness.Kind("thread pool, fixed 1", () -> AsynchronousChannelGroup.withThreadPool(
+                    Executors.newFixedThreadPool(1, Harness.factory("one")))),
+            new Harness.Kind("thread pool, single-thread executor", () -> AsynchronousChannelGroup.withThreadPool(
+                    Executors.newSingleThreadExecutor(Harness.factory("single")))),
+            new Harness.Kind("thread pool, work stealing 2", () -> AsynchronousChannelGroup.withThreadPool(
+                    namedWorkStealing(2))),
+            new Harness.Kind("cached thread pool, initial 2", () -> AsynchronousChannelGroup.withCachedThreadPool(
+                    Executors.newCachedThreadPool(Harness.factory("cached")), 2)));
+
+    /** A work-stealing pool whose threads carry the test's group-thread names. */
+    private static ExecutorService namedWorkStealing(int n) {
+        return new java.util.concurrent.ForkJoinPool(n, pool -> {
+            java.util.concurrent.ForkJoinWorkerThread t =
+                    java.util.concurrent.ForkJoinPool.defaultForkJoinWorkerThreadFactory.newThread(pool);
+            t.setName(Harness.THREAD_PREFIX + "stealing-" + t.getName());
+            return t;
+        }, null, true);
+    }
+
+    /** What the contract promises, on every kind of group. */
+    private static final List<Harness.Case> CONTRACT = List.of(
+            new Harness.Case("an accept handler runs, and a handler may wait on another channel's future", env -> {
+                AsynchronousServerSocketChannel l = env.listener();
+                Harness.Pair other = env.pair();
+                Harness.Result<Integer> waited = new Harness.Result<>();
+                Thread[] ran = new Thread[1];
+                l.accept(null, new CompletionHandler<AsynchronousSocketChannel, Void>() {
+                    @Override
+                    public void completed(AsynchronousSocketChannel ch, Void a) {
+                        env.keep(ch);
+                        ran[0] = Thread.currentThread();
+                        Future<Integer> read = other.ch().read(ByteBuffer.allocate(4));
+                        try {
+                            other.peer().write(ByteBuffer.wrap(new byte[] {7}));
+                            waited.completed(read.get(20, TimeUnit.SECONDS), "att");
+                        } catch (Exception e) {
+                            waited.failed(e, "att");
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        waited.failed(t, "att");
+                    }
+                });
+                env.keep(SocketChannel.open(l.getLocalAddress()));
+                Harness.check(waited.value() == 1, "the read the handler waited for");
+                Harness.check(Harness.isGroupThread(ran[0]), "accept handler on " + ran[0].getName());
+            }),
+            new Harness.Case("termination waits for a handler that is still running", env -> {
+                Harness.Pair p = env.pair();
+                CountDownLatch running = new CountDownLatch(1);
+                CountDownLatch release = new CountDownLatch(1);
+                p.ch().read(ByteBuffer.allocate(4), null, new CompletionHandler<Integer, Void>() {
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        running.countDown();
+                        try {
+                            release.await(30, TimeUnit.SECONDS);
+                        } catch (InterruptedException e) {
+                            Thread.currentThread().interrupt();
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                    }
+                });
+                p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+                Harness.check(running.await(20, TimeUnit.SECONDS), "handler not called");
+                env.group.shutdown();
+                p.ch().close();
+                boolean early = env.group.awaitTermination(200, TimeUnit.MILLISECONDS) || env.group.isTerminated();
+                release.countDown();
+                Harness.check(!early, "terminated while a handler was running");
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS) && env.group.isTerminated(),
+                        "did not terminate after the handler returned");
+            }),
+            new Harness.Case("shutdownNow with I/O pending fails it, closes every channel and terminates", env -> {
+                Harness.Pair p = env.pair();
+                Harness.Pair q = env.pair();
+                AsynchronousServerSocketChannel l = env.listener();
+                Harness.Result<Integer> read = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(4), "att", read);
+                Future<Integer> other = q.ch().read(ByteBuffer.allocate(4));
+                Harness.Result<AsynchronousSocketChannel> accept = new Harness.Result<>();
+                l.accept("att", accept);
+                env.group.shutdownNow();
+                read.failure(AsynchronousCloseException.class);
+                accept.failure(AsynchronousCloseException.class);
+                Harness.failure(other, AsynchronousCloseException.class);
+                Harness.check(!p.ch().isOpen() && !q.ch().isOpen() && !l.isOpen(), "a channel stayed open");
+                Harness.check(env.group.awaitTermination(20, TimeUnit.SECONDS) && env.group.isTerminated(),
+                        "did not terminate");
+            }),
+            new Harness.Case("handlers wait on their own writes' futures at every depth to 40", env -> {
+                int depth = 40;
+                Harness.Pair p = env.pair();
+                p.peer().write(ByteBuffer.wrap(new byte[depth]));
+                Harness.Result<Integer> chain = new Harness.Result<>();
+                p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                    private int level;
+
+                    @Override
+                    public void completed(Integer n, Void a) {
+                        level++;
+                        try {
+                            Harness.check(Harness.onGroupThread(), "handler on " + Thread.currentThread().getName());
+                            int w = p.ch().write(ByteBuffer.wrap(new byte[] {(byte) level})).get(20, TimeUnit.SECONDS);
+                            Harness.check(w == 1, "wrote " + w);
+                        } catch (Throwable t) {
+                            chain.failed(new AssertionError("at depth " + level, t), "att");
+                            return;
+                        }
+                        if (level == depth) {
+                            chain.completed(level, "att");
+                        } else {
+                            p.ch().read(ByteBuffer.allocate(1), null, this);
+                        }
+                    }
+
+                    @Override
+                    public void failed(Throwable t, Void a) {
+                        chain.failed(t, "att");
+                    }
+                });
+                Harness.check(chain.value() == depth, "chain");
+                ByteBuffer echoed = Harness.readFully(p.peer(), depth);
+                for (int i = 0; i < depth; i++) {
+                    Harness.check(echoed.get(i) == (byte) (i + 1), "byte " + i + " is " + echoed.get(i));
+                }
+            }));
+
+    private static void contract() throws Exception {
+        int failures = 0;
+        for (Harness.Kind kind : CONTRACT_KINDS) {
+            for (Harness.Case c : CONTRACT) {
+                String name = "groups / contract / " + kind.name() + " / " + c.name();
+                try (Harness.Env env = new Harness.Env(kind, Harness.FAMILIES.get(0))) {
+                    c.body().run(env);
+                    System.out.println("ok   " + name);
+                } catch (Throwable t) {
+                    failures++;
+                    System.out.println("FAIL " + name);
+                    t.printStackTrace(System.out);
+                }
+            }
+        }
+        Harness.check(failures == 0, failures + " contract case(s) failed");
+    }
+
+    /**
+     * A four-thread pool, as a server gives its connector: the group harvests
+     * on a thread of its own, so four handlers run at once (each waits for
+     * the other three).
      */
     private static void handlersBesideLoops() throws Exception {
         ExecutorService four = Executors.newFixedThreadPool(4, Harness.factory("four"));
         AsynchronousChannelGroup g = AsynchronousChannelGroup.withThreadPool(four);
-        int handlers = 3;
+        int handlers = 4;
         try (Harness.Env env = new Harness.Env(new Harness.Kind("four-thread pool", () -> g), Harness.FAMILIES.get(0))) {
             java.util.concurrent.CyclicBarrier together = new java.util.concurrent.CyclicBarrier(handlers);
             CountDownLatch met = new CountDownLatch(handlers);
@@ -236,7 +467,7 @@ public final class GroupTest {
     }
 
     /**
-     * More handlers than loops, each blocked on a read of its own channel (as
+     * More handlers than initialSize, each blocked on a read of its own channel (as
      * a server reading a request body does): they must all get to run, and
      * their reads complete, while they block.
      */

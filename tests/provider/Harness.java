@@ -311,7 +311,8 @@ final class Harness {
         return b.flip();
     }
 
-    private static void watchdog(int seconds) {
+    /** Ends the process when the run has not ended within {@code seconds}. */
+    static void watchdog(int seconds) {
         Thread t = new Thread(() -> {
             try {
                 Thread.sleep(seconds * 1000L);

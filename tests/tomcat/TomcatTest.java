@@ -26,7 +26,10 @@ import org.apache.catalina.startup.Tomcat;
  * Tomcat's NIO.2 connector serving HTTP/1.1 to curl over many keep-alive
  * connections, on whichever asynchronous channel provider the VM was started
  * with. Every connection runs four requests (a GET, a POST echoed back, a
- * chunked POST echoed back, a 1 MiB GET) and every body is checked.
+ * chunked POST echoed back, a 1 MiB GET) and every body is checked. With
+ * {@code --virtual} Tomcat runs its work on virtual threads
+ * ({@code useVirtualThreads}, JDK 21 and later), the executor it gives the
+ * connector's channel group.
  */
 public final class TomcatTest {
     static final int CONNECTIONS = 1000;
@@ -42,6 +45,9 @@ public final class TomcatTest {
     static final byte[] HELLO = "hello, world\n".getBytes();
     static final long DEADLINE_S = 280;
     static final byte[] BIG_BODY = big();
+
+    /** Tomcat's work on virtual threads: {@code --virtual}. */
+    static boolean virtual;
 
     private TomcatTest() {}
 
@@ -82,6 +88,7 @@ public final class TomcatTest {
     }
 
     public static void main(String[] args) throws Exception {
+        virtual = Arrays.asList(args).contains("--virtual");
         checkProvider();
         Thread watchdog = new Thread(() -> {
             try {
@@ -141,7 +148,7 @@ public final class TomcatTest {
             tomcat.stop();
             tomcat.destroy();
         }
-        System.out.println(threads + " Tomcat threads: " + connections + " connections, " + failures + " failures");
+        System.out.println(threads + (virtual ? " Tomcat threads (virtual): " : " Tomcat threads: ") + connections + " connections, " + failures + " failures");
         return failures;
     }
 
@@ -162,6 +169,9 @@ public final class TomcatTest {
         connector.setPort(0);
         connector.setProperty("address", "127.0.0.1");
         connector.setProperty("maxThreads", Integer.toString(threads));
+        if (virtual) {
+            connector.setProperty("useVirtualThreads", "true");
+        }
         // Longer than any pause between one curl's requests, so each connection carries all four.
         connector.setProperty("keepAliveTimeout", "30000");
         tomcat.getService().addConnector(connector);

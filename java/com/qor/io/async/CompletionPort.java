@@ -11,6 +11,7 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
+import java.util.concurrent.Future;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -232,6 +233,26 @@ public final class CompletionPort implements AutoCloseable {
         Completion.Context context = Completion.context();
         if (context.holder != null) {
             context.holder.submitHeldNow(context);
+        }
+    }
+
+    /**
+     * Lets the calling thread wait for {@code f}, the future of a request it
+     * has made: does what {@link #submitHeldRequests} does and, on a
+     * harvester, runs the deliveries nested too deeply that the harvester put
+     * off for its next round, until {@code f} is done or none is left, since
+     * one of them may be what completes it. Code that blocks on a request's
+     * future calls this first. Any thread; cheap when nothing is held or put off.
+     *
+     * @param f the future about to be waited for
+     */
+    public static void beforeWaiting(Future<?> f) {
+        Completion.Context context = Completion.context();
+        if (context.holder != null) {
+            context.holder.submitHeldNow(context);
+        }
+        if (context.loop != null) {
+            context.loop.runDeferredUntil(f);
         }
     }
 

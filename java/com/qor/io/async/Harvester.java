@@ -86,6 +86,18 @@ final class Harvester implements Runnable {
         deferred.add(delivery);
     }
 
+    /**
+     * Runs put-off deliveries until {@code f} is done or none is left: the
+     * thread is about to wait for f, and would never reach its next round.
+     * Only this thread defers, so none is added once it waits. Called on this
+     * harvester's thread only.
+     */
+    void runDeferredUntil(java.util.concurrent.Future<?> f) {
+        for (Runnable d; !f.isDone() && (d = deferred.poll()) != null; ) {
+            runTask(d);
+        }
+    }
+
     boolean isCurrentThread() {
         return thread == Thread.currentThread();
     }
@@ -222,7 +234,11 @@ final class Harvester implements Runnable {
     private void runTasks() {
         // Only those deferred before this round: what they defer waits for the next.
         for (int i = deferred.size(); i > 0; i--) {
-            runTask(deferred.poll());
+            Runnable d = deferred.poll();
+            if (d == null) {
+                break; // run already by a delivery that waited (runDeferredUntil)
+            }
+            runTask(d);
         }
         for (int i = 0; i < TASKS_PER_ROUND; i++) {
             Runnable task = owner.pollTask();

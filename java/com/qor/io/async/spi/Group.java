@@ -1,11 +1,10 @@
-// A channel group on libqorasync: the completion port whose harvesters are the group's threads.
+// A channel group on libqorasync: a completion port, the threads that harvest it and those that run handlers.
 package com.qor.io.async.spi;
 
 import com.qor.io.async.AsyncException;
 import com.qor.io.async.CompletionPort;
 import java.io.Closeable;
 import java.io.IOException;
-import java.lang.reflect.Method;
 import java.nio.channels.AsynchronousChannelGroup;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.ShutdownChannelGroupException;
@@ -17,28 +16,58 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * The threads of a group are the harvesters of its completion port: handlers
- * run on them. The group terminates once it is shut down and its last channel
- * has closed; the port is shut down then, on a thread of its own, because a
+ * A group of a fixed thread pool harvests on its own threads, made by the
+ * user's factory, and calls handlers on them. A group on an executor (the
+ * user's, or the default group's cached pool) harvests on threads it makes
+ * and owns itself, daemon platform threads that never run a handler, and
+ * hands every handler to the executor; a loop on one of the executor's
+ * threads would keep it for good, in a native wait that pins a virtual
+ * thread's carrier. The group terminates once it is shut down, its last
+ * channel has closed and, for an executor group, the executor has
+ * terminated; the port is shut down on a thread of its own, because a
  * harvester cannot wait for itself.
  */
 final class Group extends AsynchronousChannelGroup {
     /** Handlers called directly, one inside another, on one group thread. */
     static final int MAX_NESTED_HANDLERS = 16;
 
-    private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
+    /**
+     * Harvester threads of a group on an executor. They only harvest and hand
+     * handlers out, which costs far less than the handlers, so one keeps up
+     * (the JDK's provider polls on one internal thread too); a second one
+     * measured no faster.
+     */
+    static final int EXECUTOR_HARVESTERS = 1;
+
+    private static final AtomicInteger HARVEST_THREADS = new AtomicInteger();
+
+    /** The harvesters of executor groups: the group's own, never the user's. */
+    private static final ThreadFactory HARVESTER_FACTORY = r -> {
+        // Platform threads whatever thread makes the group, carrying none of its inheritable thread-locals.
+        Thread t = new Thread(null, r, "qorasync-group-" + HARVEST_THREADS.incrementAndGet(), 0, false);
+        t.setDaemon(true);
+        return t;
+    };
+
+    /** Per thread: the executor group whose handler it runs, and how deep handlers are nested on it. */
+    private static final class Bound {
+        Group group;
+        int depth;
+    }
+
+    private static final ThreadLocal<Bound> BOUND = ThreadLocal.withInitial(Bound::new);
 
     private final CompletionPort port;
     /** The executor the group was made with, shut down when the group terminates; or null. */
     private final ExecutorService executor;
     private final Set<Closeable> channels = ConcurrentHashMap.newKeySet();
-    private final CountDownLatch terminated = new CountDownLatch(1);
+    /** Counted down once the port is shut down and the executor told to shut down. */
+    private final CountDownLatch released = new CountDownLatch(1);
 
     // Guarded by this.
     private boolean shutdown;
@@ -49,63 +78,36 @@ final class Group extends AsynchronousChannelGroup {
         super(provider);
         this.executor = executor;
         try {
-            this.port = builder.threadName("qorasync-group").build().start();
+            this.port = builder.build().start();
         } catch (AsyncException e) {
             throw new IOException("cannot open a completion port", e);
         }
     }
 
-    /** n harvester threads made by the factory, each on a port of its own. */
+    /** n harvester threads made by the factory, each on a port of its own; handlers run on them. */
     static Group fixed(AsynchronousChannelProvider provider, int n, ThreadFactory factory) throws IOException {
         if (n <= 0) {
             throw new IllegalArgumentException("'nThreads' must be > 0");
+        }
+        if (factory == null) {
+            throw new NullPointerException("'threadFactory' is null");
         }
         return new Group(provider, CompletionPort.builder().harvesters(n).threadFactory(factory), null);
     }
 
     /**
-     * Harvester loops run as tasks of the executor, each for the group's whole
-     * life: initialSize of them when positive, else one per processor, but
-     * at most a quarter of what the executor runs at once (and at least one),
-     * because every handler of such a group runs on the executor's other
-     * threads: a harvest costs far less than the handler work it hands out,
-     * and a loop holds its thread for good. The loops share one port, so
-     * however few of them run, every channel is served, and a handler may
-     * block (waiting for a future, as servers written for the JDK's channels
-     * do) while the loops serve its channels.
+     * Harvesters of the group's own on one shared port, handlers on the
+     * executor. {@code initialSize} is a hint the JDK lets a provider use as
+     * it sees fit: no thread of the executor is taken by a loop here, so
+     * there is nothing for it to size.
      */
-    /** An executor group's harvester loops take at most one in this many of the executor's threads. */
-    static final int LOOP_SHARE = 4;
-
     static Group onExecutor(AsynchronousChannelProvider provider, ExecutorService executor, int initialSize)
             throws IOException {
-        int n = initialSize > 0 ? initialSize : Runtime.getRuntime().availableProcessors();
-        n = Math.max(1, Math.min(n, threadsAtOnce(executor) / LOOP_SHARE));
-        return new Group(provider, CompletionPort.builder().harvesters(n).sharedPort(true).harvestOn(executor),
-                executor);
-    }
-
-    /**
-     * How many tasks the executor runs at once, as far as it tells: a thread
-     * pool its core size when its queue holds tasks back, else its maximum
-     * size; another executor with a public {@code getMaximumPoolSize()} (such
-     * as Tomcat's) that size; any other, no limit.
-     */
-    static int threadsAtOnce(ExecutorService executor) {
-        if (executor instanceof ThreadPoolExecutor) {
-            ThreadPoolExecutor pool = (ThreadPoolExecutor) executor;
-            return pool.getQueue() instanceof SynchronousQueue ? pool.getMaximumPoolSize()
-                    : Math.max(1, pool.getCorePoolSize());
+        if (executor == null) {
+            throw new NullPointerException("'executor' is null");
         }
-        try {
-            Method m = executor.getClass().getMethod("getMaximumPoolSize");
-            if (m.getReturnType() == int.class) {
-                return (Integer) m.invoke(executor);
-            }
-        } catch (ReflectiveOperationException | RuntimeException unknown) {
-            // no size to go by
-        }
-        return Integer.MAX_VALUE;
+        return new Group(provider, CompletionPort.builder().harvesters(EXECUTOR_HARVESTERS).sharedPort(true)
+                .threadFactory(HARVESTER_FACTORY), executor);
     }
 
     CompletionPort port() {
@@ -131,18 +133,20 @@ final class Group extends AsynchronousChannelGroup {
     // ---- handlers ----
 
     /**
-     * Calls the handler on this thread when it is one of a thread group's
-     * harvesters and not yet deep in handlers, else on one of the group's
-     * threads ({@link #dispatch}). A handler that throws does not stop the thread.
+     * Calls the handler on this thread when it is one of the group's own
+     * (a harvester of a fixed group, or a thread of the executor running a
+     * handler of this group) and not yet deep in handlers, else on one of the
+     * group's threads ({@link #dispatch}). A handler that throws does not stop the thread.
      */
     <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V result, Throwable failure) {
-        int[] depth = DEPTH.get();
-        if (executor == null && depth[0] < MAX_NESTED_HANDLERS && port.isHarvesterThread()) {
-            depth[0]++;
+        Bound b = BOUND.get();
+        boolean ours = executor == null ? port.isHarvesterThread() : b.group == this;
+        if (ours && b.depth < MAX_NESTED_HANDLERS) {
+            b.depth++;
             try {
                 call(handler, attachment, result, failure);
             } finally {
-                depth[0]--;
+                b.depth--;
             }
             return;
         }
@@ -167,21 +171,35 @@ final class Group extends AsynchronousChannelGroup {
 
     /**
      * Runs the task on a group thread; after termination, on this one. On an
-     * executor group that is one of the executor's other threads, never a
-     * harvester loop: a handler there may block for as long as it likes
-     * (servers wait for futures in them), and if every loop were blocked so,
-     * nothing would complete what they wait for.
+     * executor group that is a thread of the executor, never a harvester: a
+     * handler there may block for as long as it likes (servers wait for
+     * futures in them), and the harvesters go on completing what it waits for.
      */
     void dispatch(Runnable task) {
         try {
             if (executor != null) {
-                executor.execute(task);
+                executor.execute(() -> runBound(task));
             } else {
                 port.execute(task);
             }
         } catch (RejectedExecutionException e) {
-            // The harvesters are gone: nothing else would ever run it.
+            // The group's threads are gone: nothing else would ever run it.
             task.run();
+        }
+    }
+
+    /** Runs a task of the group on a thread of its executor, which may call the group's handlers directly meanwhile. */
+    private void runBound(Runnable task) {
+        Bound b = BOUND.get();
+        Group outer = b.group;
+        int depth = b.depth;
+        b.group = this;
+        b.depth = 0;
+        try {
+            task.run();
+        } finally {
+            b.group = outer;
+            b.depth = depth;
         }
     }
 
@@ -219,7 +237,7 @@ final class Group extends AsynchronousChannelGroup {
 
     @Override
     public boolean isTerminated() {
-        return terminated.getCount() == 0;
+        return released.getCount() == 0 && (executor == null || executor.isTerminated());
     }
 
     @Override
@@ -250,9 +268,17 @@ final class Group extends AsynchronousChannelGroup {
         }
     }
 
+    /**
+     * Waits until the port is shut down and, for an executor group, the
+     * executor has run its last task (the handlers still running included).
+     */
     @Override
     public boolean awaitTermination(long timeout, TimeUnit unit) throws InterruptedException {
-        return terminated.await(timeout, unit);
+        long deadline = System.nanoTime() + unit.toNanos(timeout);
+        if (!released.await(timeout, unit)) {
+            return false;
+        }
+        return executor == null || executor.awaitTermination(deadline - System.nanoTime(), TimeUnit.NANOSECONDS);
     }
 
     private void terminateIfDone() {
@@ -276,7 +302,7 @@ final class Group extends AsynchronousChannelGroup {
             if (executor != null) {
                 executor.shutdown();
             }
-            terminated.countDown();
+            released.countDown();
         }
     }
 

@@ -302,9 +302,13 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
                 listener.close();
             }
         } finally {
-            group.remove(this);
-            if (wasAccepting) {
-                group.settle(f, h, a, null, new AsynchronousCloseException());
+            // Settled before the group may terminate, so that the handler still goes to a group thread.
+            try {
+                if (wasAccepting) {
+                    group.settle(f, h, a, null, new AsynchronousCloseException());
+                }
+            } finally {
+                group.remove(this);
             }
         }
     }

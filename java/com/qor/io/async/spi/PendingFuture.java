@@ -70,24 +70,27 @@ final class PendingFuture<V> extends CompletableFuture<V> {
 
     /**
      * A handler may wait for an operation it started (the JDK allows it, and
-     * servers such as Tomcat write that way); the layer holds requests made
-     * during a harvester's batch, so they are submitted before waiting.
+     * servers such as Tomcat write that way). On a harvester the layer holds
+     * requests made during a batch, and puts off deliveries nested too deeply
+     * until the harvester's next round, which would never come while it
+     * waits here: the held requests are submitted and the put-off deliveries
+     * run first.
      */
     @Override
     public V get() throws InterruptedException, ExecutionException {
-        CompletionPort.submitHeldRequests();
+        CompletionPort.beforeWaiting(this);
         return super.get();
     }
 
     @Override
     public V get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
-        CompletionPort.submitHeldRequests();
+        CompletionPort.beforeWaiting(this);
         return super.get(timeout, unit);
     }
 
     @Override
     public V join() {
-        CompletionPort.submitHeldRequests();
+        CompletionPort.beforeWaiting(this);
         return super.join();
     }
 

@@ -9,7 +9,10 @@ import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.IllegalChannelGroupException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.util.concurrent.ExecutorService;
+import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -52,23 +55,30 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <li>On JDK 22 and later it needs {@code --enable-native-access}.
  * </ul>
  *
- * <p>Groups: the threads of a group harvest its completion ports.
+ * <p>Groups, and which thread runs what:
  * <ul>
  * <li>{@link AsynchronousChannelGroup#withFixedThreadPool}: {@code nThreads}
- * threads made by the factory, each harvesting a port of its own; channels are
- * spread over the ports.
+ * threads made by the factory, each harvesting a port of its own (channels are
+ * spread over the ports), and handlers run on them, as on the JDK's fixed
+ * pools. A handler that waits for the future of an operation it started, which
+ * completed at once, gets its outcome, however deep it nests.
  * <li>{@link AsynchronousChannelGroup#withThreadPool} and
- * {@link AsynchronousChannelGroup#withCachedThreadPool}: the harvester loops
- * run as long tasks of the given executor, and handlers are handed to the
- * executor, so they run on its other threads and may block; there are
- * {@code initialSize} loops when it is positive, else one per processor, but
- * at most a quarter of what the executor runs at once (at least one), so that
- * most of its threads are left for the handlers. The executor is shut down when
- * the group terminates.
+ * {@link AsynchronousChannelGroup#withCachedThreadPool}: the group harvests on
+ * a daemon platform thread of its own ({@code qorasync-group-<n>}) and hands
+ * every handler to the executor, as the JDK polls on an internal thread for
+ * such groups; no thread of the executor is ever taken by a loop, so an
+ * executor of one thread, a work-stealing pool or virtual threads serve as
+ * well as any, and a handler may block. A handler may be called directly on
+ * the executor thread that starts an operation completing at once (at most 16
+ * deep). {@code initialSize} takes no threads here. The executor is shut down
+ * when the group terminates, and the group has terminated once the executor has.
  * <li>The default group, for channels opened without a group, is made on first
- * use with daemon threads: {@code java.nio.channels.DefaultThreadPool.initialSize}
- * of them (when positive, else one per processor), made by the factory class
- * named by {@code java.nio.channels.DefaultThreadPool.threadFactory} if set.
+ * use as the JDK's: handlers run on a cached pool, which grows as handlers
+ * need threads, of threads made by the factory class named by
+ * {@code java.nio.channels.DefaultThreadPool.threadFactory} (else daemon
+ * threads); it begins with {@code java.nio.channels.DefaultThreadPool.initialSize}
+ * of them (one per processor when negative or unset) and harvests on a thread
+ * of its own as the executor groups do.
  * </ul>
  *
  * <p>Thread-safe.
@@ -170,14 +180,22 @@ public class QorasyncChannelProvider extends AsynchronousChannelProvider {
 
     private synchronized Group defaultGroup() throws IOException {
         if (defaultGroup == null) {
-            defaultGroup = Group.fixed(this, defaultSize(), defaultFactory());
+            ThreadPoolExecutor pool = new ThreadPoolExecutor(defaultSize(), Integer.MAX_VALUE, 60L,
+                    TimeUnit.SECONDS, new SynchronousQueue<>(), defaultFactory());
+            pool.prestartAllCoreThreads();
+            try {
+                defaultGroup = Group.onExecutor(this, pool, pool.getCorePoolSize());
+            } catch (IOException | RuntimeException e) {
+                pool.shutdown();
+                throw e;
+            }
         }
         return defaultGroup;
     }
 
     private static int defaultSize() {
         String value = System.getProperty("java.nio.channels.DefaultThreadPool.initialSize");
-        int n = 0;
+        int n = -1;
         if (value != null) {
             try {
                 n = Integer.parseInt(value.trim());
@@ -186,7 +204,7 @@ public class QorasyncChannelProvider extends AsynchronousChannelProvider {
                         + e, e);
             }
         }
-        return n > 0 ? n : Runtime.getRuntime().availableProcessors();
+        return n >= 0 ? n : Runtime.getRuntime().availableProcessors();
     }
 
     private static ThreadFactory defaultFactory() {
