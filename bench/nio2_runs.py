@@ -19,10 +19,11 @@ def run_dir(build):
 
 
 def java(build, jars, launcher="java"):
-    """The JVM command with the build's library and the given class path.
-    Native access is granted so JDK 22 and later load the library without a
-    warning; JDK 17 accepts the option too."""
+    """The JVM command with the build's library and the given class path, and
+    the two options the library asks for on every JDK (native access keeps
+    JDK 22 and later from warning; JDK 17 accepts it too)."""
     return [launcher, "-Xms1g", "-Xmx1g", "--enable-native-access=ALL-UNNAMED",
+            "--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED",
             "-Dqorasync.library=" + os.path.join(build, "src", "libqorasync.so"), "-cp", ":".join(jars)]
 
 
