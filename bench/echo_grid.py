@@ -253,7 +253,7 @@ def main():
     placement = {t: bench.placement(t) for t in sorted({r["T"] for r in grid})}
     header = (f"Machine: {cpu}, {len(bench.cpus)} CPUs (nproc). Rounds: {args.rounds}, "
               f"{args.duration:g} s measured after {args.warmup:g} s warm-up per run; "
-              f"system calls from {bench.counter or 'n/a'} in a separate run. "
+              f"system calls from {'n/a' if args.no_calls else bench.counter or 'n/a'} in a separate run. "
               + "; ".join(f"T={t}: server CPUs {fmt_cpus(s)}, client CPUs {fmt_cpus(c)}"
                           for t, (s, c) in placement.items())
               + ("" if args.replot else f". Total time {elapsed / 60:.1f} min. Load average "
@@ -347,7 +347,8 @@ def check_targets(row, name, results):
     def p99_within(x, y, need):
         if get(x) and get(y):
             px, py = get(x, "p99_us"), get(y, "p99_us")
-            verdict(f"({x}) p99 <= {need:g}x ({y}) p99", px <= need * py, f"{px:.0f} vs {py:.0f} µs")
+            scale = "" if need == 1 else f"{need:g}x "
+            verdict(f"({x}) p99 <= {scale}({y}) p99", px <= need * py, f"{px:.0f} vs {py:.0f} µs")
 
     c, d, e1, b = get("c"), get("d"), get("e1"), get("b")
     if row["T"] == 4:
