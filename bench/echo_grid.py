@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from nio2_runs import load_average
+
 PROVIDER = "com.qor.io.async.spi.QorasyncChannelProvider"
 PROVIDER_FLAG = "-Djava.nio.channels.spi.AsynchronousChannelProvider=" + PROVIDER
 SERVERS = [  # key, label, kind: "java:[JVM options] class [arguments]" or "native:mode"
@@ -27,6 +29,11 @@ SERVERS = [  # key, label, kind: "java:[JVM options] class [arguments]" or "nati
     ("e2", "(e2) LT epoll", "native:lt"),
     # (c) unchanged, on this library's asynchronous channel provider.
     ("f", "(f) NIO.2 on qorasync", "java:" + PROVIDER_FLAG + " com.qor.bench.EchoNio2"),
+    # (c) and (f) with a 60 s time-out on every read, as servers that close
+    # idle connections have; run only when named in --servers.
+    ("c-to", "(c-to) JDK NIO.2, read time-out", "java:com.qor.bench.EchoNio2 --read-timeout-ms 60000"),
+    ("f-to", "(f-to) NIO.2 on qorasync, read time-out",
+     "java:" + PROVIDER_FLAG + " com.qor.bench.EchoNio2 --read-timeout-ms 60000"),
     # Variants of (a), run only when named in --servers: when the next read goes in.
     ("a-now", "(a) read at once", "java:com.qor.bench.EchoRaw --next-read now"),
     ("a-wait", "(a) read after next wait", "java:com.qor.bench.EchoRaw --next-read wait"),
@@ -58,6 +65,7 @@ class Bench:
         # file here, so every server runs with tracing off.
         os.makedirs(os.path.join(self.run_dir, "traceaio.txt"), exist_ok=True)
         self.cpus = sorted(os.sched_getaffinity(0))
+        self.server_cpus = parse_cpus(args.server_cpus) if args.server_cpus else None
         self.port = 7100
         jars = [os.path.join(self.build, "java", "qorasync.jar"),
                 os.path.join(self.bin, "qorasync-bench.jar")]
@@ -92,7 +100,10 @@ class Bench:
         return "strace" if shutil.which("strace") else None
 
     def placement(self, threads):
-        """Server CPUs and client CPUs, separate when the machine has enough."""
+        """Server CPUs and client CPUs, separate when the machine has enough;
+        --server-cpus fixes the server's and puts the client on the others."""
+        if self.server_cpus:
+            return self.server_cpus, [c for c in self.cpus if c not in self.server_cpus][:8]
         n = len(self.cpus)
         if n >= threads + 2:
             server = self.cpus[:threads]
@@ -177,7 +188,11 @@ def main():
     ap.add_argument("--duration", type=float, default=2.0)
     ap.add_argument("--warmup", type=float, default=1.0)
     ap.add_argument("--servers", default="a,b,c,d,e1,e2,f",
-                    help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a))")
+                    help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a)) and"
+                         " c-to, f-to ((c) and (f) with a 60 s time-out on every read)")
+    ap.add_argument("--server-cpus", default=None,
+                    help="CPUs of every server, e.g. 0-2: T becomes their number on every row"
+                         " and the client runs on (up to 8 of) the other CPUs")
     ap.add_argument("--rows", default=None, help="regex on row names, e.g. 'T4 N64'")
     ap.add_argument("--no-calls", action="store_true", help="skip the system-call counts")
     ap.add_argument("--jvm-opt", action="append", default=[])
@@ -193,13 +208,16 @@ def main():
     out_dir = os.path.abspath(args.out or os.path.join(bench.build, "bench-results"))
     os.makedirs(out_dir, exist_ok=True)
     servers = [s for s in SERVERS if s[0] in args.servers.split(",")]
-    rows = [r for r in GRID if not args.rows or re.search(args.rows, row_name(r))]
+    grid = GRID
+    if bench.server_cpus:  # one thread per server CPU: the T=1 and T=4 rows become one
+        grid = [dict(r, T=len(bench.server_cpus)) for r in GRID if r["T"] == GRID[0]["T"]]
+    rows = [r for r in grid if not args.rows or re.search(args.rows, row_name(r))]
     for key, label, _ in servers:
         if not bench.available[key]:
             print(f"note: {label} is not built; shown as n/a", file=sys.stderr)
     runnable = [s for s in servers if bench.available[s[0]]]
 
-    start = time.time()
+    start, load_start = time.time(), load_average()
     results = {}  # (row, key) -> list of runs
     calls = {}
     if args.replot:
@@ -232,13 +250,14 @@ def main():
                    "calls": {f"{r}|{k}": v for (r, k), v in calls.items()}}, f, indent=1)
     table, verdicts = render(rows, servers, results, calls)
     cpu = cpu_model()
-    placement = {t: bench.placement(t) for t in (1, 4)}
+    placement = {t: bench.placement(t) for t in sorted({r["T"] for r in grid})}
     header = (f"Machine: {cpu}, {len(bench.cpus)} CPUs (nproc). Rounds: {args.rounds}, "
               f"{args.duration:g} s measured after {args.warmup:g} s warm-up per run; "
-              f"system calls from {bench.counter or 'n/a'} in a separate run. "
+              f"system calls from {'n/a' if args.no_calls else bench.counter or 'n/a'} in a separate run. "
               + "; ".join(f"T={t}: server CPUs {fmt_cpus(s)}, client CPUs {fmt_cpus(c)}"
                           for t, (s, c) in placement.items())
-              + ("" if args.replot else f". Total time {elapsed / 60:.1f} min."))
+              + ("" if args.replot else f". Total time {elapsed / 60:.1f} min. Load average "
+                 f"(1/5/15 min) at the start {load_start}, at the end {load_average()}."))
     text = header + "\n\n" + table + "\n\n" + verdicts + "\n"
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write(text)
@@ -253,8 +272,21 @@ def split_java(kind):
     return words[:i], words[i], words[i + 1:]
 
 
+def parse_cpus(text):
+    """taskset's list form: 0-2,5 -> [0, 1, 2, 5]."""
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return sorted(set(cpus))
+
+
 def fmt_cpus(c):
-    return "unpinned" if not c else f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+    if not c:
+        return "unpinned"
+    if c == list(range(c[0], c[-1] + 1)):
+        return f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+    return ",".join(map(str, c))
 
 
 def cpu_model():
@@ -308,15 +340,33 @@ def check_targets(row, name, results):
     def verdict(label, ok, detail):
         out.append(f"- {name}: {label}: {'met' if ok else 'SHORT'} ({detail})")
 
-    c, d, e1, b, f = get("c"), get("d"), get("e1"), get("b"), get("f")
-    if f and c and row["T"] == 4:
-        verdict("(f) >= 1.25x (c)", f >= 1.25 * c, f"{f / c:.2f}x")
-        verdict("(f) p99 <= (c) p99", get("f", "p99_us") <= get("c", "p99_us"),
-                f'{get("f", "p99_us"):.0f} vs {get("c", "p99_us"):.0f} µs')
-    if f and d and row["T"] == 4:
-        verdict("(f) >= 1.0x (d)", f >= d, f"{f / d:.2f}x")
-    if a is None:
-        return out + [f"- {name}: (a) has no result"]
+    def faster(x, y, need):
+        if get(x) and get(y):
+            verdict(f"({x}) >= {need:.2f}x ({y})", get(x) >= need * get(y), f"{get(x) / get(y):.2f}x")
+
+    def p99_within(x, y, need):
+        if get(x) and get(y):
+            px, py = get(x, "p99_us"), get(y, "p99_us")
+            scale = "" if need == 1 else f"{need:g}x "
+            verdict(f"({x}) p99 <= {scale}({y}) p99", px <= need * py, f"{px:.0f} vs {py:.0f} µs")
+
+    c, d, e1, b = get("c"), get("d"), get("e1"), get("b")
+    if row["T"] == 4:
+        faster("f", "b", 0.95)
+        faster("f", "d", 1.0)
+    if row["T"] in (1, 4):
+        faster("f", "c", 1.25 if row["T"] == 4 else 1.0)
+    for k in ("b", "f"):
+        p99_within(k, "c", 1)
+        p99_within(k, "d", 1.5)
+        if row["N"] == 1024 and row["D"] == 1 and get(k):
+            p99, p50 = get(k, "p99_us"), get(k, "p50_us")
+            verdict(f"({k}) p99 <= 2.5x p50", p99 <= 2.5 * p50, f"{p99:.0f} vs {p50:.0f} µs")
+    # The program with a time-out on every read, on both providers.
+    faster("f-to", "c-to", 1.1)
+    p99_within("f-to", "c-to", 1)
+    if a is None:  # the table shows n/a where (a) was asked for
+        return out
     if row["T"] == 4 and c:
         verdict("(a) >= 1.25x (c)", a >= 1.25 * c, f"{a / c:.2f}x")
         verdict("(a) p99 <= (c) p99", get("a", "p99_us") <= get("c", "p99_us"),

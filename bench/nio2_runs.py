@@ -1,6 +1,6 @@
 """What the NIO.2 provider benchmarks (tomcat_wrk.py, accept_rate.py) share:
 the provider flag, the run directory, the JVM command, pinning, waiting for
-a server to listen, and a median with its spread."""
+a server to listen, a median with its spread and the machine's load."""
 
 import os
 import socket
@@ -18,10 +18,13 @@ def run_dir(build):
     return path
 
 
-def java(build, jars):
-    """The JVM command with the build's library and the given class path."""
-    return ["java", "-Xms1g", "-Xmx1g", "-Dqorasync.library=" + os.path.join(build, "src", "libqorasync.so"),
-            "-cp", ":".join(jars)]
+def java(build, jars, launcher="java"):
+    """The JVM command with the build's library and the given class path, and
+    the two options the library asks for on every JDK (native access keeps
+    JDK 22 and later from warning; JDK 17 accepts it too)."""
+    return [launcher, "-Xms1g", "-Xmx1g", "--enable-native-access=ALL-UNNAMED",
+            "--add-opens", "java.base/sun.nio.ch=ALL-UNNAMED",
+            "-Dqorasync.library=" + os.path.join(build, "src", "libqorasync.so"), "-cp", ":".join(jars)]
 
 
 def pin(cpus):
@@ -46,3 +49,8 @@ def median_spread(vals):
     """The median and half the range as a percentage of it."""
     m = statistics.median(vals)
     return m, ((max(vals) - min(vals)) / m * 50 if m else 0.0)
+
+
+def load_average():
+    """The load average over 1, 5 and 15 minutes, as uptime prints it."""
+    return "%.2f, %.2f, %.2f" % os.getloadavg()

@@ -4,10 +4,11 @@
 #   bench/run.sh micro [Google Benchmark options]         the micro-benchmarks
 #   bench/run.sh memory [--conns N]                       memory per idle connection
 #   bench/run.sh tomcat [tomcat_wrk.py options]           Tomcat's connectors under wrk
+#       (--virtual-threads --java /usr/lib/jvm/temurin-25-jdk-amd64/bin/java: on virtual threads)
 #   bench/run.sh accept [accept_rate.py options]          accepts/s, NIO.2 on both providers
 # BUILD (default build-bench) is the build directory. Needs gnuplot-nox for
-# the plot and linux-perf (or strace) for the system-call counts; installs
-# them with apt-get when run as root, else says what is missing.
+# the plot and linux-perf (or strace) for the system-call counts, and wrk for
+# Tomcat; installs them with apt-get when run as root, else says what is missing.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
@@ -15,13 +16,17 @@ what=echo
 case "${1:-}" in echo|micro|memory|tomcat|accept) what=$1; shift ;; esac
 
 need=""
-command -v gnuplot >/dev/null || need="$need gnuplot-nox"
-command -v perf >/dev/null || command -v strace >/dev/null || need="$need linux-perf strace"
-if [ "$what" = echo ] && [ -n "$need" ]; then
+case $what in
+echo)
+    command -v gnuplot >/dev/null || need="$need gnuplot-nox"
+    command -v perf >/dev/null || command -v strace >/dev/null || need="$need linux-perf strace" ;;
+tomcat) command -v wrk >/dev/null || need=" wrk" ;;
+esac
+if [ -n "$need" ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         apt-get update -q && apt-get install -y -q $need
     else
-        echo "run.sh: please install:$need (the table still runs without them)" >&2
+        echo "run.sh: please install:$need" >&2
     fi
 fi
 # perf counts system calls through tracefs.

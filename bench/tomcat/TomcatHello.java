@@ -6,13 +6,18 @@ import jakarta.servlet.http.HttpServletResponse;
 import java.io.IOException;
 import java.nio.channels.spi.AsynchronousChannelProvider;
 import java.nio.file.Files;
+import java.util.List;
 import org.apache.catalina.Context;
 import org.apache.catalina.connector.Connector;
 import org.apache.catalina.startup.Tomcat;
 
 /**
  * Tomcat 10 embedded answering every GET with 13 bytes, for wrk.
- * Usage: TomcatHello --port P --threads T --protocol nio2|nio
+ * Usage: TomcatHello --port P --threads T|default --protocol nio2|nio [--virtual-threads]
+ * {@code --threads default} leaves Tomcat's own pool sizes (200 at most);
+ * {@code --virtual-threads} runs the request work on virtual threads
+ * (Tomcat's {@code useVirtualThreads}, JDK 21 and later), which the NIO.2
+ * connector then also gives its channel group.
  */
 public final class TomcatHello {
     static final byte[] BODY = "hello, world\n".getBytes();
@@ -42,8 +47,13 @@ public final class TomcatHello {
         Connector connector = new Connector(protocol);
         connector.setPort(port);
         connector.setProperty("address", "127.0.0.1");
-        connector.setProperty("maxThreads", threads);
-        connector.setProperty("minSpareThreads", threads);
+        if (!threads.equals("default")) {
+            connector.setProperty("maxThreads", threads);
+            connector.setProperty("minSpareThreads", threads);
+        }
+        if (List.of(args).contains("--virtual-threads")) {
+            connector.setProperty("useVirtualThreads", "true");
+        }
         connector.setProperty("maxConnections", "20000");
         connector.setProperty("acceptCount", "4096");
         connector.setProperty("maxKeepAliveRequests", "-1");
@@ -54,7 +64,8 @@ public final class TomcatHello {
         ctx.addServletMappingDecoded("/*", "hello");
         tomcat.start();
         System.out.println("listening " + connector.getLocalPort() + " " + protocol + " on "
-                + AsynchronousChannelProvider.provider().getClass().getName());
+                + AsynchronousChannelProvider.provider().getClass().getName() + ", executor "
+                + connector.getProtocolHandler().getExecutor().getClass().getName());
         tomcat.getServer().await();
     }
 
