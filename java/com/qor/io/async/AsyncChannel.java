@@ -10,6 +10,7 @@ import java.nio.channels.ReadPendingException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.WritePendingException;
+import java.util.Objects;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 
@@ -158,7 +159,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public CompletableFuture<Integer> write(ByteBuffer src) {
-        return start(writer, src, null);
+        return start(writer, Objects.requireNonNull(src, "src"), null);
     }
 
     /**
@@ -170,7 +171,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public CompletableFuture<Integer> write(ByteBuffer[] srcs) {
-        return start(writer, null, srcs.clone());
+        return start(writer, null, checkPresent(srcs));
     }
 
     /**
@@ -184,7 +185,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, src, null, false, null, handler, attachment);
+        start(writer, Objects.requireNonNull(src, "src"), null, false, null, handler, attachment);
     }
 
     /**
@@ -198,7 +199,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, null, srcs.clone(), false, null, handler, attachment);
+        start(writer, null, checkPresent(srcs), false, null, handler, attachment);
     }
 
     /**
@@ -385,10 +386,13 @@ public final class AsyncChannel implements AutoCloseable {
         Completion done;
         synchronized (lock) {
             busy(r);
+            // Loaded before it is armed: a buffer refused here throws to the caller
+            // and leaves the direction as it was, with nothing to deliver later.
+            long asked = closed || pooled ? 0 : r.load(one, many, pool);
             arm(r, f, h, attachment, pooled);
             if (closed) {
                 done = finish(r, 0, 0, null, new ClosedChannelException());
-            } else if (!pooled && r.load(one, many, pool) == 0) {
+            } else if (!pooled && asked == 0) {
                 done = finish(r, 0, 0, null, null);
             } else {
                 done = holdOrSubmit(r, holder);
@@ -653,6 +657,14 @@ public final class AsyncChannel implements AutoCloseable {
             throw new IllegalArgumentException("read-only buffer");
         }
         return b;
+    }
+
+    private static ByteBuffer[] checkPresent(ByteBuffer[] bs) {
+        ByteBuffer[] copy = bs.clone();
+        for (ByteBuffer b : copy) {
+            Objects.requireNonNull(b, "buffer");
+        }
+        return copy;
     }
 
     private static ByteBuffer[] checkWritable(ByteBuffer[] bs) {

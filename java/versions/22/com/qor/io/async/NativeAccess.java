@@ -1,6 +1,7 @@
 // NativeAccess.java: native memory, buffer addresses and descriptors through java.lang.foreign (JDK 22 and later).
 package com.qor.io.async;
 
+import java.lang.foreign.Arena;
 import java.lang.foreign.FunctionDescriptor;
 import java.lang.foreign.Linker;
 import java.lang.foreign.MemorySegment;
@@ -38,6 +39,24 @@ final class NativeAccess {
             return fdField(type);
         }
     };
+
+    /** {@link #bufferKind}: memory that lives as long as the buffer is referenced; the library may hold its address. */
+    static final int BY_ADDRESS = 0;
+    /** {@link #bufferKind}: memory its owner can free at any time from any thread; moved through a copy. */
+    static final int BY_COPY = 1;
+    /** {@link #bufferKind}: memory confined to one thread, which asynchronous requests refuse. */
+    static final int CONFINED = 2;
+
+    /**
+     * The scopes whose memory outlives every reference to its buffer: the one
+     * of a plain or mapped direct buffer, the global arena's, an automatic
+     * arena's. Their classes are internal, so they are learnt from samples.
+     */
+    private static final Class<?> BUFFER_SCOPE = MemorySegment.ofBuffer(ByteBuffer.allocateDirect(1)).scope().getClass();
+    private static final Class<?> GLOBAL_SCOPE = Arena.global().scope().getClass();
+    private static final Class<?> AUTO_SCOPE = Arena.ofAuto().scope().getClass();
+    /** A thread that never runs: only a segment of no thread's own is accessible by it. */
+    private static final Thread NO_OWNER = new Thread(() -> { }, "qorasync-no-owner");
 
     private NativeAccess() {}
 
@@ -81,8 +100,26 @@ final class NativeAccess {
                 throw new IllegalStateException("cannot read the buffer's address", t);
             }
         }
-        // Without the opened package: the public way, whose segment the JIT usually elides.
-        return MemorySegment.ofBuffer(b).address();
+        // Without the opened package: the public way, whose segment the JIT usually
+        // elides. Its segment starts at the buffer's position, not at element 0.
+        return MemorySegment.ofBuffer(b).address() - b.position();
+    }
+
+    /**
+     * How a request may use a direct buffer. The JDK's channels hold an
+     * arena's memory session for the whole operation, which the public API
+     * cannot do: a buffer of an arena its owner can close is moved through a
+     * copy instead, so the library never holds an address that may be freed,
+     * and one confined to a thread is refused as the JDK's asynchronous
+     * channels refuse it.
+     */
+    static int bufferKind(ByteBuffer direct) {
+        MemorySegment segment = MemorySegment.ofBuffer(direct);
+        Class<?> scope = segment.scope().getClass();
+        if (scope == BUFFER_SCOPE || scope == GLOBAL_SCOPE || scope == AUTO_SCOPE) {
+            return BY_ADDRESS;
+        }
+        return segment.isAccessibleBy(NO_OWNER) ? BY_COPY : CONFINED;
     }
 
     /**
