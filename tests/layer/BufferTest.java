@@ -113,6 +113,12 @@ public final class BufferTest {
                 BufferTest::manySmallHeapBuffers);
         run("one large heap buffer moves far more than a pool buffer per read and per write",
                 BufferTest::largeHeapBuffers);
+        if (ARENAS != null) {
+            run("Iocb.addressOf names element 0 of a shared arena's buffer", () -> {
+                ByteBuffer b = ARENAS.buffer(ARENAS.shared(), 64).position(8);
+                Fixture.check(Iocb.addressOf(b.slice()) == Iocb.addressOf(b) + 8, "not element 0");
+            });
+        }
         run("buffer addresses are those of element 0 without sun.nio.ch opened", BufferTest::childWithoutOpens);
         for (AutoCloseable c : OPEN) {
             c.close();

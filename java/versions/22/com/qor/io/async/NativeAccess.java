@@ -96,6 +96,9 @@ final class NativeAccess {
         if (DIRECT_ADDRESS != null) {
             try {
                 return (long) DIRECT_ADDRESS.invokeExact(b);
+            } catch (UnsupportedOperationException sharedArena) {
+                // The JDK names no address of a closeable shared arena's buffer; its segment does.
+                return MemorySegment.ofBuffer(b).address() - b.position();
             } catch (Throwable t) {
                 throw new IllegalStateException("cannot read the buffer's address", t);
             }
