@@ -33,6 +33,9 @@ final class NativeAccess {
     private static final String OPENS = "sun.nio.ch";
     /** The JDK's own accessor of a direct buffer's address, when sun.nio.ch is open to this module. */
     private static final MethodHandle DIRECT_ADDRESS = directAddress();
+    /** The JDK's DirectBuffer.cleaner() and attachment(), which tell a plain direct buffer without allocating. */
+    private static final MethodHandle CLEANER = directMethod("cleaner");
+    private static final MethodHandle ATTACHMENT = directMethod("attachment");
     private static final ClassValue<Field> FD_FIELDS = new ClassValue<>() {
         @Override
         protected Field computeValue(Class<?> type) {
@@ -117,6 +120,9 @@ final class NativeAccess {
      * channels refuse it.
      */
     static int bufferKind(ByteBuffer direct) {
+        if (ownMemory(direct)) {
+            return BY_ADDRESS;
+        }
         MemorySegment segment = MemorySegment.ofBuffer(direct);
         Class<?> scope = segment.scope().getClass();
         if (scope == BUFFER_SCOPE || scope == GLOBAL_SCOPE || scope == AUTO_SCOPE) {
@@ -160,6 +166,47 @@ final class NativeAccess {
     private static String moduleName() {
         Module m = NativeAccess.class.getModule();
         return m.isNamed() ? m.getName() : "ALL-UNNAMED";
+    }
+
+    /**
+     * Whether the buffer is, or is a view of, a buffer of ByteBuffer.allocateDirect,
+     * whose memory its cleaner frees only once no view is referenced: the
+     * common case, told without the segment {@link MemorySegment#ofBuffer}
+     * makes, which the JIT does not always elide. A view's attachment is the
+     * buffer it was made from.
+     */
+    private static boolean ownMemory(ByteBuffer b) {
+        if (CLEANER == null) {
+            return false;
+        }
+        try {
+            Object view = b;
+            for (int i = 0; i < 4 && view instanceof ByteBuffer && ((ByteBuffer) view).isDirect(); i++) {
+                ByteBuffer v = (ByteBuffer) view;
+                if ((Object) CLEANER.invokeExact(v) != null) {
+                    return true;
+                }
+                view = (Object) ATTACHMENT.invokeExact(v);
+            }
+        } catch (Throwable t) {
+            // not a buffer of the JDK's own kind: the segment decides
+        }
+        return false;
+    }
+
+    /** A no-argument method of the JDK's DirectBuffer as (ByteBuffer)Object, when sun.nio.ch is open. */
+    private static MethodHandle directMethod(String name) {
+        if (DIRECT_ADDRESS == null) {
+            return null;
+        }
+        try {
+            Class<?> direct = Class.forName(OPENS + ".DirectBuffer");
+            MethodHandles.Lookup lookup = MethodHandles.privateLookupIn(direct, MethodHandles.lookup());
+            return lookup.unreflect(direct.getMethod(name))
+                    .asType(MethodType.methodType(Object.class, ByteBuffer.class));
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return null;
+        }
     }
 
     private static MethodHandle directAddress() {
