@@ -1,9 +1,6 @@
 import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.CompletionPort;
 import com.qor.io.async.Iocb;
-import java.lang.invoke.MethodHandle;
-import java.lang.invoke.MethodHandles;
-import java.lang.invoke.MethodType;
 import java.nio.ByteBuffer;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.FileChannel;
@@ -28,7 +25,6 @@ public final class BufferTest {
     /** A kind of buffer, and whether requests take it (a confined arena's is refused). */
     record Kind(String name, IntFunction<ByteBuffer> make, boolean refused) {}
 
-    static final Arenas ARENAS = Arenas.find();
     static final List<AutoCloseable> OPEN = new ArrayList<>();
 
     static List<Kind> kinds() {
@@ -36,9 +32,9 @@ public final class BufferTest {
                 new Kind("heap", ByteBuffer::allocate, false),
                 new Kind("direct", ByteBuffer::allocateDirect, false),
                 new Kind("mapped", BufferTest::mapped, false)));
-        if (ARENAS != null) {
-            kinds.add(new Kind("shared arena", n -> ARENAS.buffer(ARENAS.shared(), n), false));
-            kinds.add(new Kind("confined arena", n -> ARENAS.buffer(ARENAS.confined(), n), true));
+        if (Arenas.AVAILABLE) {
+            kinds.add(new Kind("shared arena", n -> Arenas.buffer(Opened.shared(), n), false));
+            kinds.add(new Kind("confined arena", n -> Arenas.buffer(Opened.confined(), n), true));
         } else {
             System.out.println("skip arena buffers: java.lang.foreign needs JDK 22 or later, this is "
                     + Runtime.version());
@@ -62,17 +58,17 @@ public final class BufferTest {
                         (ch, h) -> ch.read(new ByteBuffer[] {ByteBuffer.allocateDirect(4), null}, null, h)),
                 new Refusal("a read into a read-only buffer", IllegalArgumentException.class,
                         (ch, h) -> ch.read(ByteBuffer.allocate(4).asReadOnlyBuffer(), null, h))));
-        if (ARENAS != null) {
+        if (Arenas.AVAILABLE) {
             r.add(new Refusal("a write from a confined arena", IllegalStateException.class,
-                    (ch, h) -> ch.write(ARENAS.buffer(ARENAS.confined(), 4), null, h)));
+                    (ch, h) -> ch.write(Arenas.buffer(Opened.confined(), 4), null, h)));
             r.add(new Refusal("a scattering read, heap then confined arena", IllegalStateException.class,
-                    (ch, h) -> ch.read(new ByteBuffer[] {ByteBuffer.allocate(4), ARENAS.buffer(ARENAS.confined(), 4)},
+                    (ch, h) -> ch.read(new ByteBuffer[] {ByteBuffer.allocate(4), Arenas.buffer(Opened.confined(), 4)},
                             null, h)));
             r.add(new Refusal("a gathering write, heap then a closed shared arena", IllegalStateException.class,
                     (ch, h) -> {
-                        Object arena = ARENAS.shared();
-                        ByteBuffer b = ARENAS.buffer(arena, 4);
-                        ARENAS.close(arena);
+                        Object arena = Opened.shared();
+                        ByteBuffer b = Arenas.buffer(arena, 4);
+                        Arenas.close(arena);
                         ch.write(new ByteBuffer[] {ByteBuffer.allocate(4), b}, null, h);
                     }));
         }
@@ -105,7 +101,7 @@ public final class BufferTest {
         for (Refusal r : refusals()) {
             run("refused and the direction still works: " + r.name(), () -> refused(r));
         }
-        if (ARENAS != null) {
+        if (Arenas.AVAILABLE) {
             run("a shared arena closed while its read is parked: the read fails, nothing is stored",
                     BufferTest::arenaClosedWhileParked);
         }
@@ -113,9 +109,9 @@ public final class BufferTest {
                 BufferTest::manySmallHeapBuffers);
         run("one large heap buffer moves far more than a pool buffer per read and per write",
                 BufferTest::largeHeapBuffers);
-        if (ARENAS != null) {
+        if (Arenas.AVAILABLE) {
             run("Iocb.addressOf names element 0 of a shared arena's buffer", () -> {
-                ByteBuffer b = ARENAS.buffer(ARENAS.shared(), 64).position(8);
+                ByteBuffer b = Arenas.buffer(Opened.shared(), 64).position(8);
                 Fixture.check(Iocb.addressOf(b.slice()) == Iocb.addressOf(b) + 8, "not element 0");
             });
         }
@@ -252,11 +248,11 @@ public final class BufferTest {
     static void arenaClosedWhileParked() throws Exception {
         try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
             Fixture.Pair p = fx.pair();
-            Object arena = ARENAS.shared();
-            CompletableFuture<Integer> f = p.ch().read(ARENAS.buffer(arena, 64));
+            Object arena = Opened.shared();
+            CompletableFuture<Integer> f = p.ch().read(Arenas.buffer(arena, 64));
             Thread.sleep(20);
             Fixture.check(!f.isDone(), "the read completed with no data sent");
-            ARENAS.close(arena);
+            Arenas.close(arena);
             Fixture.writeFully(p.peer(), Fixture.pattern(16, 1));
             Fixture.expect(IllegalStateException.class, Fixture.failure(f));
             Fixture.writeFully(p.peer(), new byte[] {9});
@@ -365,69 +361,25 @@ public final class BufferTest {
         }
     }
 
-    /** java.lang.foreign through method handles, so that the test compiles for JDK 17; null before JDK 22. */
-    record Arenas(MethodHandle ofShared, MethodHandle ofConfined, MethodHandle allocate, MethodHandle asByteBuffer,
-            MethodHandle close) {
-        static Arenas find() {
-            if (Runtime.version().feature() < 22) {
-                return null;
-            }
-            try {
-                MethodHandles.Lookup l = MethodHandles.publicLookup();
-                Class<?> arena = Class.forName("java.lang.foreign.Arena");
-                Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
-                return new Arenas(l.findStatic(arena, "ofShared", MethodType.methodType(arena)),
-                        l.findStatic(arena, "ofConfined", MethodType.methodType(arena)),
-                        l.findVirtual(arena, "allocate", MethodType.methodType(segment, long.class)),
-                        l.findVirtual(segment, "asByteBuffer", MethodType.methodType(ByteBuffer.class)),
-                        l.findVirtual(arena, "close", MethodType.methodType(void.class)));
-            } catch (ReflectiveOperationException e) {
-                throw new AssertionError(e);
-            }
+    /** Arenas the run opened, closed at its end unless a case closed them. */
+    static final class Opened {
+        static Object shared() {
+            return track(Arenas.shared());
         }
 
-        /** A new shared arena, closed at the end of the run unless a case closes it. */
-        Object shared() {
-            return open(ofShared);
+        static Object confined() {
+            return track(Arenas.confined());
         }
 
-        /** A new arena confined to this thread. */
-        Object confined() {
-            return open(ofConfined);
-        }
-
-        private Object open(MethodHandle of) {
-            try {
-                Object a = of.invoke();
-                OPEN.add(() -> {
-                    try {
-                        close.invoke(a);
-                    } catch (IllegalStateException alreadyClosed) {
-                        // closed by its case
-                    } catch (Throwable t) {
-                        throw new Exception(t);
-                    }
-                });
-                return a;
-            } catch (Throwable t) {
-                throw new AssertionError(t);
-            }
-        }
-
-        ByteBuffer buffer(Object arena, int n) {
-            try {
-                return (ByteBuffer) asByteBuffer.invoke(allocate.invoke(arena, (long) n));
-            } catch (Throwable t) {
-                throw new AssertionError(t);
-            }
-        }
-
-        void close(Object arena) {
-            try {
-                close.invoke(arena);
-            } catch (Throwable t) {
-                throw new AssertionError(t);
-            }
+        private static Object track(Object arena) {
+            OPEN.add(() -> {
+                try {
+                    Arenas.close(arena);
+                } catch (IllegalStateException alreadyClosed) {
+                    // closed by its case
+                }
+            });
+            return arena;
         }
     }
 }
