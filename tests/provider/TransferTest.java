@@ -59,8 +59,9 @@ public final class TransferTest {
                     got += Harness.get(p.ch().read(in));
                 }
                 Harness.check(got == 300 && in.flip().equals(Harness.pattern(300, 5)), "read other bytes");
-                // The JDK's channels fail such an operation with an IOException caused by
-                // the buffer's IllegalStateException, and the direction stays usable.
+                // The JDK's channels fail such an operation with the buffer's
+                // IllegalStateException, which their futures wrap in an IOException,
+                // and the direction stays usable.
                 for (boolean read : new boolean[] {true, false}) {
                     for (boolean vectored : new boolean[] {false, true}) {
                         ByteBuffer confined = arenaBuffer(TransferTest.ARENA_CONFINED, 8);
@@ -73,14 +74,13 @@ public final class TransferTest {
                             } else {
                                 p.ch().write(many, 0, 2, 0, TimeUnit.SECONDS, "att", r);
                             }
-                            t = r.failure(java.io.IOException.class);
+                            t = r.failure(IllegalStateException.class);
                         } else {
                             t = Harness.failure(read ? p.ch().read(confined) : p.ch().write(confined),
-                                    java.io.IOException.class);
+                                    java.io.IOException.class).getCause();
                         }
-                        Harness.check(t.getCause() instanceof IllegalStateException
-                                && "Confined session not supported".equals(t.getCause().getMessage()),
-                                "failed with " + t + ", caused by " + t.getCause());
+                        Harness.check(t instanceof IllegalStateException
+                                && "Confined session not supported".equals(t.getMessage()), "failed with " + t);
                     }
                 }
                 Harness.check(Harness.get(p.ch().write(ByteBuffer.wrap(new byte[] {1, 2}))) == 2, "the write after");
