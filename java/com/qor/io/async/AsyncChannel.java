@@ -25,6 +25,18 @@ import java.util.concurrent.CompletableFuture;
  * must not be touched while their request is outstanding; their positions
  * advance when it completes.
  *
+ * <p>Direct buffers are handed to the library in place. Heap buffers, and
+ * direct buffers of a shared {@code java.lang.foreign} arena (JDK 22 and
+ * later), whose owner may close it at any time, move through one direct copy
+ * of at most 1 MiB per request, so a request
+ * that asks for more completes with fewer. A read whose arena was closed
+ * while it was outstanding fails with the buffer's
+ * {@link IllegalStateException}, its bytes dropped. A buffer of a confined
+ * arena is refused with {@code IllegalStateException}, as the JDK's
+ * asynchronous channels refuse it. A request refused when it is made (a null
+ * buffer, a read-only one for a read, a confined arena's) throws and leaves
+ * its direction free; it never has an outcome.
+ *
  * <p>A request that the descriptor can serve at once completes on the calling
  * thread before the method returns (a handler is called there, up to a nesting
  * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it is handed to the
