@@ -64,6 +64,13 @@ public final class BufferTest {
             r.add(new Refusal("a scattering read, heap then confined arena", IllegalStateException.class,
                     (ch, h) -> ch.read(new ByteBuffer[] {ByteBuffer.allocate(4), Arenas.buffer(Opened.confined(), 4)},
                             null, h)));
+            r.add(new Refusal("a read into a closed shared arena", IllegalStateException.class,
+                    (ch, h) -> {
+                        Object arena = Opened.shared();
+                        ByteBuffer b = Arenas.buffer(arena, 4);
+                        Arenas.close(arena);
+                        ch.read(b, null, h);
+                    }));
             r.add(new Refusal("a gathering write, heap then a closed shared arena", IllegalStateException.class,
                     (ch, h) -> {
                         Object arena = Opened.shared();

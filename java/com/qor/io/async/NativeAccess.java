@@ -23,6 +23,8 @@ final class NativeAccess {
     static final int BY_COPY = 1;
     /** {@link #bufferKind}: memory confined to one thread, which asynchronous requests refuse. */
     static final int CONFINED = 2;
+    /** {@link #bufferKind}: memory of an arena closed already. */
+    static final int CLOSED = 3;
 
     private NativeAccess() {}
 

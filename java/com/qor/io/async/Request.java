@@ -135,11 +135,14 @@ final class Request {
         return copied;
     }
 
-    /** The kind of a direct buffer; one confined to a thread is refused with the JDK's exception. */
+    /** The kind of a direct buffer; one confined to a thread or of a closed arena is refused with the JDK's exception. */
     private static int kindOf(ByteBuffer direct) {
         int kind = NativeAccess.bufferKind(direct);
         if (kind == NativeAccess.CONFINED) {
             throw new IllegalStateException("Confined session not supported");
+        }
+        if (kind == NativeAccess.CLOSED) {
+            throw new IllegalStateException("Already closed");
         }
         return kind;
     }

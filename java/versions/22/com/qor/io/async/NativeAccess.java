@@ -49,6 +49,8 @@ final class NativeAccess {
     static final int BY_COPY = 1;
     /** {@link #bufferKind}: memory confined to one thread, which asynchronous requests refuse. */
     static final int CONFINED = 2;
+    /** {@link #bufferKind}: memory of an arena closed already. */
+    static final int CLOSED = 3;
 
     /**
      * The scopes whose memory outlives every reference to its buffer: the one
@@ -128,7 +130,10 @@ final class NativeAccess {
         if (scope == BUFFER_SCOPE || scope == GLOBAL_SCOPE || scope == AUTO_SCOPE) {
             return BY_ADDRESS;
         }
-        return segment.isAccessibleBy(NO_OWNER) ? BY_COPY : CONFINED;
+        if (!segment.isAccessibleBy(NO_OWNER)) {
+            return CONFINED;
+        }
+        return segment.scope().isAlive() ? BY_COPY : CLOSED;
     }
 
     /**
