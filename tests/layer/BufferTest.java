@@ -64,6 +64,9 @@ public final class BufferTest {
             r.add(new Refusal("a scattering read, heap then confined arena", IllegalStateException.class,
                     (ch, h) -> ch.read(new ByteBuffer[] {ByteBuffer.allocate(4), Arenas.buffer(Opened.confined(), 4)},
                             null, h)));
+            r.add(new Refusal("a gathering write, 2 MiB of heap then a confined arena past the copy's bound",
+                    IllegalStateException.class, (ch, h) -> ch.write(new ByteBuffer[] {ByteBuffer.allocate(2 << 20),
+                            Arenas.buffer(Opened.confined(), 4)}, null, h)));
             r.add(new Refusal("a read into a closed shared arena", IllegalStateException.class,
                     (ch, h) -> {
                         Object arena = Opened.shared();

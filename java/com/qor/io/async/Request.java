@@ -107,7 +107,8 @@ final class Request {
         long total = 0;
         int copied = 0;
         described = 0;
-        for (int i = 0; i < n && total < Integer.MAX_VALUE; i++) {
+        int i = 0;
+        for (; i < n && total < Integer.MAX_VALUE; i++) {
             ByteBuffer b = Objects.requireNonNull(one != null ? one : many[i], "buffer");
             int length = (int) Math.min(b.remaining(), Integer.MAX_VALUE - total);
             if (length == 0) {
@@ -129,7 +130,15 @@ final class Request {
                 copied += length;
             }
             if (length < b.remaining()) {
+                i++;
                 break; // what follows would leave a gap in the stream
+            }
+        }
+        // Buffers past a bound are not moved, but one the JDK would refuse is refused all the same.
+        for (; i < n; i++) {
+            ByteBuffer b = Objects.requireNonNull(many[i], "buffer");
+            if (b.isDirect() && b.hasRemaining()) {
+                kindOf(b);
             }
         }
         return copied;
