@@ -78,8 +78,9 @@ public final class LayerStress {
         try (Fixture fx = new Fixture(b)) {
             for (int i = 0; i < connections; i++) {
                 SocketChannel[] c = fx.connect(0);
+                // Closing a shared arena stops every thread for a moment: a few such connections.
                 Kind kind = i % 8 == 3 ? Kind.DISTURBED : i % 8 == 6 ? Kind.THROWING
-                        : i % 8 == 5 && Arenas.AVAILABLE ? Kind.ARENA_CLOSED : Kind.ECHO;
+                        : i % 32 == 5 && Arenas.AVAILABLE ? Kind.ARENA_CLOSED : Kind.ECHO;
                 Conn conn = new Conn(kind, fx.port.register(c[1]), fx.port.register(c[0]), i);
                 conns.add(conn);
                 fx.port.execute(conn::start);
