@@ -7,7 +7,7 @@ import java.util.concurrent.CompletableFuture;
 
 /**
  * The steady path of the layer allocates nothing per request: handler API,
- * direct buffers, on the calling thread (requests served at once) and on the
+ * direct and heap buffers, on the calling thread (requests served at once) and on the
  * harvester (parked and held requests), counted by the VM per thread.
  */
 public final class AllocationTest {
@@ -22,7 +22,15 @@ public final class AllocationTest {
         THREADS.setThreadAllocatedMemoryEnabled(true);
         Fixture.run("requests made on the caller allocate nothing there", AllocationTest::atOnce);
         Fixture.run("an echo loop of parked and held requests allocates nothing on the harvester",
-                AllocationTest::echoLoop);
+                () -> echoLoop(ByteBuffer.allocateDirect(64), ROUNDS, 16 << 10));
+        // Heap buffers move through a copy: a pool buffer for a small one, the
+        // direction's own for one beyond a pool buffer, kept from request to request.
+        Fixture.run("the same loop with a small heap buffer allocates nothing either",
+                () -> echoLoop(ByteBuffer.allocate(64), ROUNDS, 16 << 10));
+        // Pool buffers of 4 KiB put a 12 KiB one past them while its results stay
+        // among those boxed once (a result beyond 16 KiB is a new Integer, as on the JDK).
+        Fixture.run("the same loop with a heap buffer beyond a pool buffer allocates nothing either",
+                () -> echoLoop(ByteBuffer.allocate(12 << 10), ROUNDS / 4, 4 << 10));
     }
 
     /** A handler that counts its completions and keeps nothing. */
@@ -79,23 +87,24 @@ public final class AllocationTest {
      * A handler on the harvester writes a message, reads its echo and writes
      * the next: the reads park or are held and submitted after their batch.
      */
-    static void echoLoop() throws Exception {
-        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).threadName("alloc-harvester"))) {
+    static void echoLoop(ByteBuffer buf, int rounds, int poolBuffer) throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).bufferSize(poolBuffer)
+                .threadName("alloc-harvester"))) {
             Fixture.Pair p = fx.pair();
-            Thread echo = echo(p, 64, 2 * ROUNDS);
-            Loop loop = new Loop(p.ch(), ROUNDS);
+            Thread echo = echo(p, buf.capacity(), 2 * rounds);
+            Loop loop = new Loop(p.ch(), buf, rounds);
             loop.start();
             Fixture.get(loop.done);
             Thread harvester = harvester("alloc-harvester");
             long before = THREADS.getThreadAllocatedBytes(harvester.getId());
             long caller = THREADS.getCurrentThreadAllocatedBytes();
-            loop = new Loop(p.ch(), ROUNDS);
+            loop = new Loop(p.ch(), buf, rounds);
             loop.start();
             Fixture.get(loop.done);
             long allocated = THREADS.getThreadAllocatedBytes(harvester.getId()) - before
                     + THREADS.getCurrentThreadAllocatedBytes() - caller;
             echo.join(20_000);
-            Fixture.check(loop.requests >= 2 * ROUNDS, "requests " + loop.requests);
+            Fixture.check(loop.requests >= 2 * rounds, "requests " + loop.requests);
             Fixture.check(allocated <= SLACK, allocated + " bytes allocated over " + loop.requests + " requests");
             System.out.println("     harvester " + (THREADS.getThreadAllocatedBytes(harvester.getId()) - before) + ", harvester and caller: " + allocated + " bytes over " + loop.requests + " requests");
         }
@@ -103,13 +112,14 @@ public final class AllocationTest {
 
     static final class Loop implements CompletionHandler<Integer, Boolean> {
         final AsyncChannel ch;
-        final ByteBuffer buf = ByteBuffer.allocateDirect(64);
+        final ByteBuffer buf;
         final CompletableFuture<Void> done = new CompletableFuture<>();
         int left;
         long requests;
 
-        Loop(AsyncChannel ch, int rounds) {
+        Loop(AsyncChannel ch, ByteBuffer buf, int rounds) {
             this.ch = ch;
+            this.buf = buf;
             this.left = rounds;
         }
 

@@ -163,7 +163,8 @@ public final class CancelCloseTest {
                     readFailure.complete(t);
                 }
             });
-            ByteBuffer heap = ByteBuffer.allocate(1 << 20); // its pooled copy is held while parked
+            // A pool buffer's worth of heap bytes: its pooled copy is held while parked.
+            ByteBuffer heap = ByteBuffer.allocate(fx.port.pool().bufferSize());
             CompletableFuture<Integer> w;
             do {
                 w = p.ch().write(heap.clear());

@@ -19,13 +19,17 @@ import java.util.concurrent.atomic.AtomicLong;
  * channels of one port: on some connections the caller changes a read's
  * buffer while the read is outstanding, on others every read handler throws
  * (and the harvesters' uncaught-exception handler rethrows every other time).
+ * On JDK 22 and later echo connections also send and receive through buffers
+ * of shared arenas, and on others the owner closes a shared arena while a read
+ * into it is parked (the read must fail, never store into the freed memory)
+ * and tries a confined arena's buffer (refused when submitted).
  * Every other connection must keep echoing, checked byte for byte, and every
  * request must have exactly one outcome, shut-down included.
  *
  * <p>Arguments: [seconds] [connections] [harvesters]; defaults 2, 64, 3.
  */
 public final class LayerStress {
-    enum Kind { ECHO, DISTURBED, THROWING }
+    enum Kind { ECHO, DISTURBED, THROWING, ARENA_CLOSED }
 
     static final int MAX_MESSAGE = 4096;
 
@@ -35,10 +39,14 @@ public final class LayerStress {
     }
 
     final Queue<Req> requests = new ConcurrentLinkedQueue<>();
+    final Queue<Req> refused = new ConcurrentLinkedQueue<>();
     final AtomicLong extraOutcomes = new AtomicLong();
     final AtomicLong faults = new AtomicLong();
     final AtomicLong reported = new AtomicLong();
     final AtomicLong corrupt = new AtomicLong();
+    /** Reads whose arena was closed under them and failed, and confined buffers refused. */
+    final AtomicLong arenaFailures = new AtomicLong();
+    final AtomicLong confinedRefused = new AtomicLong();
     volatile boolean stopping;
 
     public static void main(String[] args) throws Exception {
@@ -70,7 +78,9 @@ public final class LayerStress {
         try (Fixture fx = new Fixture(b)) {
             for (int i = 0; i < connections; i++) {
                 SocketChannel[] c = fx.connect(0);
-                Kind kind = i % 8 == 3 ? Kind.DISTURBED : i % 8 == 6 ? Kind.THROWING : Kind.ECHO;
+                // Closing a shared arena stops every thread for a moment: a few such connections.
+                Kind kind = i % 8 == 3 ? Kind.DISTURBED : i % 8 == 6 ? Kind.THROWING
+                        : i % 32 == 5 && Arenas.AVAILABLE ? Kind.ARENA_CLOSED : Kind.ECHO;
                 Conn conn = new Conn(kind, fx.port.register(c[1]), fx.port.register(c[0]), i);
                 conns.add(conn);
                 fx.port.execute(conn::start);
@@ -94,17 +104,26 @@ public final class LayerStress {
                 unsettled++;
             }
         }
+        for (Req r : refused) {
+            Fixture.check(r.outcomes.get() == 0, "a refused request had an outcome");
+        }
         Fixture.check(unsettled == 0 && extraOutcomes.get() == 0,
                 unsettled + " requests without exactly one outcome of " + requests.size());
         Fixture.check(corrupt.get() == 0, corrupt.get() + " echoes differed from what was sent");
         Fixture.check(faults.get() > 0, "no disturbed read failed: the faults were never injected");
         Fixture.check(reported.get() > 0, "no handler's exception reached the uncaught-exception handler");
+        if (Arenas.AVAILABLE) {
+            Fixture.check(arenaFailures.get() > 0 && confinedRefused.get() > 0,
+                    "the arenas were never closed under a read: " + arenaFailures.get() + " failed, "
+                    + confinedRefused.get() + " refused");
+        }
         long total = 0;
         for (long n : end) {
             total += n;
         }
         System.out.println("     " + requests.size() + " requests, " + total + " echo rounds, " + faults.get()
-                + " disturbed reads failed, " + reported.get() + " exceptions reported");
+                + " disturbed reads failed, " + reported.get() + " exceptions reported, " + arenaFailures.get()
+                + " reads failed on a closed arena, " + confinedRefused.get() + " confined buffers refused");
     }
 
     static long[] rounds(List<Conn> conns) {
@@ -163,6 +182,9 @@ public final class LayerStress {
         ByteBuffer out;
         ByteBuffer in;
         byte[] sent;
+        /** Buffers of a shared arena the connection keeps open, on JDK 22 and later. */
+        final ByteBuffer arenaOut = Arenas.AVAILABLE ? Arenas.buffer(Arenas.shared(), MAX_MESSAGE) : null;
+        final ByteBuffer arenaIn = Arenas.AVAILABLE ? Arenas.buffer(Arenas.shared(), MAX_MESSAGE) : null;
 
         Conn(Kind kind, AsyncChannel client, AsyncChannel server, int index) {
             this.kind = kind;
@@ -175,6 +197,10 @@ public final class LayerStress {
         void start() {
             if (kind == Kind.DISTURBED) {
                 disturb();
+                return;
+            }
+            if (kind == Kind.ARENA_CLOSED) {
+                closeUnderRead();
                 return;
             }
             serverRead();
@@ -237,7 +263,9 @@ public final class LayerStress {
                 if (in.hasRemaining()) {
                     receive();
                 } else {
-                    if (!Arrays.equals(in.array(), sent)) {
+                    byte[] got = new byte[in.flip().remaining()];
+                    in.get(got);
+                    if (!Arrays.equals(got, sent)) {
                         corrupt.incrementAndGet();
                     }
                     rounds.incrementAndGet();
@@ -255,8 +283,13 @@ public final class LayerStress {
             }
             sent = new byte[1 + random.nextInt(MAX_MESSAGE)];
             random.nextBytes(sent);
-            out = random.nextBoolean() ? ByteBuffer.wrap(sent) : ByteBuffer.allocateDirect(sent.length).put(sent).flip();
-            in = ByteBuffer.allocate(sent.length);
+            int kinds = arenaOut != null ? 3 : 2;
+            out = switch (random.nextInt(kinds)) {
+                case 0 -> ByteBuffer.wrap(sent);
+                case 1 -> ByteBuffer.allocateDirect(sent.length).put(sent).flip();
+                default -> arenaOut.clear().put(sent).flip();
+            };
+            in = random.nextInt(kinds) == 2 ? arenaIn.clear().limit(sent.length) : ByteBuffer.allocate(sent.length);
             client.write(out, written.begin(), written);
         }
 
@@ -296,6 +329,54 @@ public final class LayerStress {
                 case 1 -> b.flip();
                 default -> b.position(b.limit());
             }
+            server.write(ByteBuffer.wrap(new byte[16]), ignored.begin(), ignored);
+        }
+
+        // ---- an arena closed while a read into it is parked ----
+
+        /**
+         * The read into the arena closed under it fails with the buffer's
+         * exception; one served before the close (bytes left from an earlier
+         * round) completes, its bytes stored while the arena was open.
+         */
+        final Step closedRead = new Step() {
+            @Override
+            void done(int n) {
+                if (n >= 0) {
+                    closeUnderRead();
+                }
+            }
+
+            @Override
+            void lost(Throwable t) {
+                if (t instanceof IllegalStateException) {
+                    arenaFailures.incrementAndGet();
+                    closeUnderRead();
+                } else {
+                    super.lost(t);
+                }
+            }
+        };
+
+        void closeUnderRead() {
+            if (stopping) {
+                return;
+            }
+            rounds.incrementAndGet();
+            Object confined = Arenas.confined();
+            Req r = new Req();
+            refused.add(r); // a refused call must never have an outcome
+            try {
+                client.read(Arenas.buffer(confined, 64), r, ignored);
+                System.out.println("a confined arena's buffer was taken on " + this);
+                corrupt.incrementAndGet();
+            } catch (IllegalStateException e) {
+                confinedRefused.incrementAndGet();
+            }
+            Arenas.close(confined);
+            Object shared = Arenas.shared();
+            client.read(Arenas.buffer(shared, 64), closedRead.begin(), closedRead);
+            Arenas.close(shared); // the read is parked unless bytes were left from an earlier round
             server.write(ByteBuffer.wrap(new byte[16]), ignored.begin(), ignored);
         }
 

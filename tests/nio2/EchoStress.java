@@ -33,6 +33,11 @@ import java.util.zip.CRC32;
  * intact. After a time-out or a cancel that withdrew the read, a provider
  * that keeps the channel usable is read from again (the stream must still be
  * whole); on the JDK's provider, which forbids that, the client reconnects.
+ * On JDK 22 and later a third of the clients and of the echo ends move their
+ * frames through buffers of shared arenas, and those clients now and then
+ * read into a confined arena's buffer and close the arena at once: the read
+ * must fail with the buffer's IllegalStateException, as on the JDK's
+ * channels, and the stream stay whole.
  * Usage: EchoStress [--seconds S] [--connections N] [--threads T]
  */
 public final class EchoStress {
@@ -60,6 +65,7 @@ public final class EchoStress {
     static final AtomicLong idleCancels = new AtomicLong();
     static final AtomicLong reconnects = new AtomicLong();
     static final AtomicLong errors = new AtomicLong();
+    static final AtomicLong confinedRefused = new AtomicLong();
 
     private EchoStress() {}
 
@@ -121,6 +127,10 @@ public final class EchoStress {
         failures += check(idleTimeouts.get() > 0, "no idle read timed out");
         failures += check(idleCancels.get() > 0, "no idle read was cancelled");
         failures += check(usableAfterWithdraw == (reconnects.get() == 0), reconnects.get() + " reconnects");
+        failures += check(ARENA == null || confinedRefused.get() > 0, "no confined arena's buffer was tried");
+        if (ARENA != null) {
+            System.out.printf("confined arenas' buffers refused: %d%n", confinedRefused.get());
+        }
         if (failures != 0) {
             System.exit(1);
         }
@@ -169,7 +179,9 @@ public final class EchoStress {
 
         Echo(AsynchronousSocketChannel ch) {
             this.ch = ch;
-            buf = ch.hashCode() % 2 == 0 ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
+            int kind = Math.floorMod(ch.hashCode(), 3);
+            buf = kind == 2 && ARENA != null ? arenaBuffer(arena("ofShared"), MAX_FRAME)
+                    : kind == 0 ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
         }
 
         void read() {
@@ -222,6 +234,8 @@ public final class EchoStress {
         final ByteBuffer out;
         final ByteBuffer in;
         final CRC32 crc = new CRC32();
+        /** The shared arena of the client's buffers, or null. */
+        final Object shared;
         AsynchronousSocketChannel ch;
         int seq;
         int plainRounds;
@@ -231,8 +245,14 @@ public final class EchoStress {
             this.id = id;
             random = new SplittableRandom(id);
             boolean direct = id % 2 == 0;
-            out = direct ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
-            in = direct ? ByteBuffer.allocate(MAX_FRAME) : ByteBuffer.allocateDirect(MAX_FRAME);
+            shared = id % 3 == 2 && ARENA != null ? arena("ofShared") : null;
+            if (shared != null) {
+                out = arenaBuffer(shared, MAX_FRAME);
+                in = arenaBuffer(shared, MAX_FRAME);
+            } else {
+                out = direct ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
+                in = direct ? ByteBuffer.allocate(MAX_FRAME) : ByteBuffer.allocateDirect(MAX_FRAME);
+            }
         }
 
         void connect() {
@@ -276,6 +296,8 @@ public final class EchoStress {
                 idleTimeout();
             } else if (r < 8) {
                 idleCancel();
+            } else if (r == 8 && shared != null) {
+                confinedRead();
             } else {
                 send(r < 20 ? Read.TIMED : r < 32 ? Read.CANCELLED : Read.PLAIN);
             }
@@ -308,6 +330,40 @@ public final class EchoStress {
                             afterWithdraw(false);
                         }
                     });
+        }
+
+        /**
+         * A read into a confined arena's buffer, whose arena is closed as soon
+         * as the call returns: the JDK's channels refuse such a buffer, failing
+         * the read with IllegalStateException, so nothing is stored after the
+         * close and the stream stays whole.
+         */
+        void confinedRead() {
+            Object confined = arena("ofConfined");
+            ch.read(arenaBuffer(confined, 64), new Once(), new CompletionHandler<Integer, Once>() {
+                @Override
+                public void completed(Integer n, Once once) {
+                    if (once.settle()) {
+                        error("client " + id + ": a read into a confined arena's buffer returned " + n, null);
+                        failConnection();
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Once once) {
+                    if (!once.settle()) {
+                        return;
+                    }
+                    if (!(t instanceof IllegalStateException)) {
+                        error("client " + id + ": a read into a confined arena's buffer", t);
+                        failConnection();
+                        return;
+                    }
+                    confinedRefused.incrementAndGet();
+                    round();
+                }
+            });
+            closeArena(confined);
         }
 
         /** Nothing is in flight, so cancelling a read must withdraw it. */
@@ -567,6 +623,52 @@ public final class EchoStress {
         }, "watchdog");
         t.setDaemon(true);
         t.start();
+    }
+
+    // ---- java.lang.foreign through method handles, so that this compiles for JDK 17 ----
+
+    /** Arena.allocate then MemorySegment.asByteBuffer, or null before JDK 22. */
+    static final java.lang.invoke.MethodHandle ARENA = arenaAllocate();
+
+    static java.lang.invoke.MethodHandle arenaAllocate() {
+        if (Runtime.version().feature() < 22) {
+            return null;
+        }
+        try {
+            var l = java.lang.invoke.MethodHandles.publicLookup();
+            Class<?> arena = Class.forName("java.lang.foreign.Arena");
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            return java.lang.invoke.MethodHandles.filterReturnValue(
+                    l.findVirtual(arena, "allocate", java.lang.invoke.MethodType.methodType(segment, long.class)),
+                    l.findVirtual(segment, "asByteBuffer", java.lang.invoke.MethodType.methodType(ByteBuffer.class)));
+        } catch (ReflectiveOperationException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    /** A new arena from the named factory of java.lang.foreign.Arena. */
+    static Object arena(String factory) {
+        try {
+            return Class.forName("java.lang.foreign.Arena").getMethod(factory).invoke(null);
+        } catch (ReflectiveOperationException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    static void closeArena(Object arena) {
+        try {
+            ((AutoCloseable) arena).close();
+        } catch (Exception e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    static ByteBuffer arenaBuffer(Object arena, int n) {
+        try {
+            return (ByteBuffer) ARENA.invoke(arena, (long) n);
+        } catch (Throwable t) {
+            throw new AssertionError(t);
+        }
     }
 
     static int intArg(String[] args, String name, int otherwise) {

@@ -41,6 +41,61 @@ public final class TransferTest {
                     }
                 }
             }),
+            new Harness.Case("buffers of arenas: a shared one moves, a confined one fails the operation as on the JDK", env -> {
+                if (TransferTest.ARENA == null) {
+                    throw new Harness.Skip("java.lang.foreign needs JDK 22 or later");
+                }
+                Harness.Pair p = env.pair();
+                ByteBuffer out = arenaBuffer(TransferTest.ARENA_SHARED, 300).put(Harness.pattern(300, 4)).flip();
+                while (out.hasRemaining()) {
+                    Harness.get(p.ch().write(out));
+                }
+                Harness.check(Harness.readFully(p.peer(), 300).equals(Harness.pattern(300, 4)), "peer got other bytes");
+                ByteBuffer in = arenaBuffer(TransferTest.ARENA_SHARED, 300);
+                Future<Integer> parked = p.ch().read(in);
+                p.peer().write(Harness.pattern(300, 5));
+                int got = Harness.get(parked);
+                while (in.hasRemaining()) {
+                    got += Harness.get(p.ch().read(in));
+                }
+                Harness.check(got == 300 && in.flip().equals(Harness.pattern(300, 5)), "read other bytes");
+                // The JDK's channels fail such an operation with the buffer's
+                // IllegalStateException, which their futures wrap in an IOException,
+                // and the direction stays usable.
+                for (boolean read : new boolean[] {true, false}) {
+                    for (boolean vectored : new boolean[] {false, true}) {
+                        ByteBuffer confined = arenaBuffer(TransferTest.ARENA_CONFINED, 8);
+                        ByteBuffer[] many = {ByteBuffer.allocate(4), confined};
+                        Harness.Result<Long> r = new Harness.Result<>();
+                        Throwable t;
+                        if (vectored) {
+                            if (read) {
+                                p.ch().read(many, 0, 2, 0, TimeUnit.SECONDS, "att", r);
+                            } else {
+                                p.ch().write(many, 0, 2, 0, TimeUnit.SECONDS, "att", r);
+                            }
+                            t = r.failure(IllegalStateException.class);
+                        } else {
+                            t = Harness.failure(read ? p.ch().read(confined) : p.ch().write(confined),
+                                    java.io.IOException.class).getCause();
+                        }
+                        Harness.check(t instanceof IllegalStateException
+                                && "Confined session not supported".equals(t.getMessage()), "failed with " + t);
+                    }
+                }
+                Harness.check(Harness.get(p.ch().write(ByteBuffer.wrap(new byte[] {1, 2}))) == 2, "the write after");
+                Harness.check(Harness.readFully(p.peer(), 2).equals(ByteBuffer.wrap(new byte[] {1, 2})), "peer got other bytes");
+                p.peer().write(ByteBuffer.wrap(new byte[] {3}));
+                Harness.check(Harness.get(p.ch().read(ByteBuffer.allocate(4))) == 1, "the read after");
+            }),
+            new Harness.Case("one write of a large heap buffer moves what the socket takes, not a pool buffer's worth", env -> {
+                Harness.Pair p = env.pair();
+                ByteBuffer out = Harness.pattern(4 << 20, 8);
+                int sent = Harness.get(p.ch().write(out));
+                Harness.check(sent > 64 << 10, "one write of a 4 MiB heap buffer moved " + sent + " bytes");
+                Harness.check(Harness.readFully(p.peer(), sent).equals(Harness.pattern(4 << 20, 8).limit(sent)),
+                        "peer got other bytes");
+            }),
             new Harness.Case("handlers run on group threads with their attachment", env -> {
                 Harness.Pair p = env.pair();
                 Harness.Result<Integer> w = new Harness.Result<>();
@@ -298,6 +353,47 @@ public final class TransferTest {
                     throw new AssertionError(trouble.get());
                 }
             }));
+
+    /** java.lang.foreign through method handles, so that the test compiles for JDK 17; null before JDK 22. */
+    private static final java.lang.invoke.MethodHandle ARENA = arenaHandle();
+    private static final Object ARENA_SHARED = ARENA == null ? null : openArena("ofShared");
+    private static final Object ARENA_CONFINED = ARENA == null ? null : openArena("ofConfined");
+
+    private static java.lang.invoke.MethodHandle arenaHandle() {
+        if (Runtime.version().feature() < 22) {
+            return null;
+        }
+        try {
+            var l = java.lang.invoke.MethodHandles.publicLookup();
+            Class<?> arena = Class.forName("java.lang.foreign.Arena");
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            var allocate = l.findVirtual(arena, "allocate", java.lang.invoke.MethodType.methodType(segment, long.class));
+            var asBuffer = l.findVirtual(segment, "asByteBuffer", java.lang.invoke.MethodType.methodType(ByteBuffer.class));
+            return java.lang.invoke.MethodHandles.filterReturnValue(allocate, asBuffer);
+        } catch (ReflectiveOperationException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    /** An arena open for the whole run: the confined one belongs to the main thread, which runs every case. */
+    private static Object openArena(String factory) {
+        try {
+            Class<?> arena = Class.forName("java.lang.foreign.Arena");
+            return arena.getMethod(factory).invoke(null);
+        } catch (ReflectiveOperationException e) {
+            throw new AssertionError(e);
+        }
+    }
+
+    private static ByteBuffer arenaBuffer(Object arena, int n) throws Exception {
+        try {
+            return (ByteBuffer) ARENA.invoke(arena, (long) n);
+        } catch (Exception | Error e) {
+            throw e;
+        } catch (Throwable t) {
+            throw new AssertionError(t);
+        }
+    }
 
     public static void main(String[] args) throws Exception {
         Harness.main("transfer", CASES);

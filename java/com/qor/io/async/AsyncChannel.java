@@ -10,6 +10,7 @@ import java.nio.channels.ReadPendingException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.WritePendingException;
+import java.util.Objects;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 
@@ -23,6 +24,18 @@ import java.util.concurrent.CompletableFuture;
  * with the number of bytes written, which may be fewer than asked. Buffers
  * must not be touched while their request is outstanding; their positions
  * advance when it completes.
+ *
+ * <p>Direct buffers are handed to the library in place. Heap buffers, and
+ * direct buffers of a shared {@code java.lang.foreign} arena (JDK 22 and
+ * later), whose owner may close it at any time, move through one direct copy
+ * of at most 1 MiB per request, so a request
+ * that asks for more completes with fewer. A read whose arena was closed
+ * while it was outstanding fails with the buffer's
+ * {@link IllegalStateException}, its bytes dropped. A buffer of a confined
+ * arena is refused with {@code IllegalStateException}, as the JDK's
+ * asynchronous channels refuse it. A request refused when it is made (a null
+ * buffer, a read-only one for a read, a confined arena's) throws and leaves
+ * its direction free; it never has an outcome.
  *
  * <p>A request that the descriptor can serve at once completes on the calling
  * thread before the method returns (a handler is called there, up to a nesting
@@ -162,7 +175,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public CompletableFuture<Integer> write(ByteBuffer src) {
-        return start(writer, src, null);
+        return start(writer, Objects.requireNonNull(src, "src"), null);
     }
 
     /**
@@ -174,7 +187,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public CompletableFuture<Integer> write(ByteBuffer[] srcs) {
-        return start(writer, null, srcs.clone());
+        return start(writer, null, checkPresent(srcs));
     }
 
     /**
@@ -188,7 +201,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, src, null, false, null, handler, attachment);
+        start(writer, Objects.requireNonNull(src, "src"), null, false, null, handler, attachment);
     }
 
     /**
@@ -202,7 +215,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, null, srcs.clone(), false, null, handler, attachment);
+        start(writer, null, checkPresent(srcs), false, null, handler, attachment);
     }
 
     /**
@@ -392,10 +405,13 @@ public final class AsyncChannel implements AutoCloseable {
         Completion done;
         synchronized (lock) {
             busy(r);
+            // Loaded before it is armed: a buffer refused here throws to the caller
+            // and leaves the direction as it was, with nothing to deliver later.
+            long asked = closed || pooled ? 0 : r.load(one, many, pool);
             arm(r, f, h, attachment, pooled);
             if (closed) {
                 done = finish(r, 0, 0, null, new ClosedChannelException());
-            } else if (!pooled && r.load(one, many, pool) == 0) {
+            } else if (!pooled && asked == 0) {
                 done = finish(r, 0, 0, null, null);
             } else {
                 done = holdOrSubmit(r, holder);
@@ -660,6 +676,14 @@ public final class AsyncChannel implements AutoCloseable {
             throw new IllegalArgumentException("read-only buffer");
         }
         return b;
+    }
+
+    private static ByteBuffer[] checkPresent(ByteBuffer[] bs) {
+        ByteBuffer[] copy = bs.clone();
+        for (ByteBuffer b : copy) {
+            Objects.requireNonNull(b, "buffer");
+        }
+        return copy;
     }
 
     private static ByteBuffer[] checkWritable(ByteBuffer[] bs) {

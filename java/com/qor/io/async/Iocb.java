@@ -55,7 +55,9 @@ public final class Iocb implements AutoCloseable {
      * The native address of a direct buffer's first element, for a buffer
      * entry (see {@link #buffer}). The address stays valid only while the
      * buffer is referenced: keep it reachable until every request that names
-     * the address has finished. Safe from any thread.
+     * the address has finished. The address of a buffer of a
+     * {@code java.lang.foreign} arena is valid only while its arena is open,
+     * which the caller must then ensure as well. Safe from any thread.
      *
      * @param direct a direct buffer
      * @return the address of its element 0

@@ -17,6 +17,15 @@ final class NativeAccess {
     private static final Unsafe UNSAFE = findUnsafe();
     private static final long ADDRESS = fieldOffset(Buffer.class, "address");
 
+    /** {@link #bufferKind}: memory that lives as long as the buffer is referenced; the library may hold its address. */
+    static final int BY_ADDRESS = 0;
+    /** {@link #bufferKind}: memory its owner can free at any time from any thread; moved through a copy. */
+    static final int BY_COPY = 1;
+    /** {@link #bufferKind}: memory confined to one thread, which asynchronous requests refuse. */
+    static final int CONFINED = 2;
+    /** {@link #bufferKind}: memory of an arena closed already. */
+    static final int CLOSED = 3;
+
     private NativeAccess() {}
 
     /** A zeroed block of {@code size} bytes; free it with {@link #free}. */
@@ -41,6 +50,16 @@ final class NativeAccess {
     /** Native address of a direct buffer's first element. */
     static long bufferAddress(ByteBuffer b) {
         return UNSAFE.getLong(b, ADDRESS);
+    }
+
+    /**
+     * How a request may use a direct buffer: always by its address here. A
+     * buffer of a {@code java.lang.foreign} arena needs JDK 22 or later, where
+     * the other version of this class tells them apart; on JDK 21 arenas are a
+     * preview, and their buffers are taken by address like any other.
+     */
+    static int bufferKind(ByteBuffer direct) {
+        return BY_ADDRESS;
     }
 
     /**

@@ -2,6 +2,7 @@ package com.qor.io.async;
 
 import java.nio.ByteBuffer;
 import java.nio.channels.CompletionHandler;
+import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
 
 /**
@@ -29,11 +30,26 @@ final class Request {
     CompletionHandler<Object, Object> handler;
     Object attachment;
 
-    /** The caller's buffers, the bytes asked of each and their pooled copies (heap buffers only). */
+    /**
+     * Bytes of heap buffers (and of buffers of a closeable arena) one request
+     * moves at most through its direct copy. The JDK's channels copy such a
+     * buffer whole into a temporary direct buffer; this bound keeps what one
+     * direction of a channel may hold near what a socket takes at once.
+     */
+    static final int COPY_LIMIT = 1 << 20;
+
+    /** The caller's buffers in order, the bytes asked of each and its offset in the copy, -1 when direct. */
     private ByteBuffer[] buffers = new ByteBuffer[1];
     private int[] lengths = new int[1];
-    private ByteBuffer[] copies = new ByteBuffer[1];
-    private int count;
+    private int[] offsets = new int[1];
+    /** Caller buffers described, and the control block's entries they take (adjacent copies share one). */
+    private int described;
+    private int entries;
+    /** The direct copy of this request's copied buffers, or null; a pool buffer when {@code stagePooled}. */
+    private ByteBuffer stage;
+    private boolean stagePooled;
+    /** This direction's own copy for requests beyond a pool buffer, kept for the next one. */
+    private ByteBuffer large;
 
     Request(AsyncChannel channel, boolean isRead) {
         this.channel = channel;
@@ -45,63 +61,171 @@ final class Request {
         return iocb;
     }
 
+    /** {@return the control block's buffer entries in use} */
     int count() {
-        return count;
+        return entries;
     }
 
     /**
      * Describes {@code one}, or {@code many} when {@code one} is null, in the
      * control block and returns the number of bytes asked for. Empty buffers
-     * are left out; a heap buffer moves through a pooled copy, at most one pool
-     * buffer's worth.
+     * are left out. Heap buffers, and direct ones whose memory an arena's
+     * owner may free, move through one direct copy of at most
+     * {@link #COPY_LIMIT} bytes; a buffer cut short by that bound ends the
+     * request there. Every buffer is checked and, for a write, copied before
+     * anything is described: a buffer refused here (null, confined to a
+     * thread, of a closed arena) throws, and the request leaves nothing behind.
      */
     long load(ByteBuffer one, ByteBuffer[] many, BufferPool pool) {
         int n = one != null ? 1 : many.length;
         if (buffers.length < n) {
             buffers = new ByteBuffer[n];
             lengths = new int[n];
-            copies = new ByteBuffer[n];
+            offsets = new int[n];
         }
         if (iocb.capacity() < n) {
             iocb.close();
             iocb = new Iocb(Math.max(n, 2 * iocb.capacity()));
         }
+        try {
+            int copied = plan(one, many, n);
+            if (copied > 0) {
+                stage(copied, pool);
+            }
+            return describe();
+        } catch (RuntimeException | Error e) {
+            unload(pool);
+            throw e;
+        }
+    }
+
+    /**
+     * Picks the buffers and bytes of the request and places the copied ones
+     * in the copy, one after the other. Returns the bytes to copy.
+     */
+    private int plan(ByteBuffer one, ByteBuffer[] many, int n) {
         long total = 0;
-        count = 0;
-        for (int i = 0; i < n && total < Integer.MAX_VALUE; i++) {
-            ByteBuffer b = one != null ? one : many[i];
+        int copied = 0;
+        described = 0;
+        int i = 0;
+        for (; i < n && total < Integer.MAX_VALUE; i++) {
+            ByteBuffer b = Objects.requireNonNull(one != null ? one : many[i], "buffer");
             int length = (int) Math.min(b.remaining(), Integer.MAX_VALUE - total);
             if (length == 0) {
                 continue;
             }
-            long address;
-            ByteBuffer copy = null;
-            if (b.isDirect()) {
-                address = Natives.address(b, b.position());
-            } else {
-                copy = pool.acquire();
-                length = Math.min(length, copy.capacity());
-                if (!isRead) {
-                    copy.put(0, b, b.position(), length);
+            boolean copy = !b.isDirect() || kindOf(b) == NativeAccess.BY_COPY;
+            if (copy) {
+                length = Math.min(length, COPY_LIMIT - copied);
+                if (length == 0) {
+                    break;
                 }
-                address = Natives.address(copy, 0);
             }
-            buffers[count] = b;
-            lengths[count] = length;
-            copies[count] = copy;
-            iocb.buffer(count, address, length);
-            count++;
+            buffers[described] = b;
+            lengths[described] = length;
+            offsets[described] = copy ? copied : -1;
+            described++;
             total += length;
+            if (copy) {
+                copied += length;
+            }
+            if (length < b.remaining()) {
+                i++;
+                break; // what follows would leave a gap in the stream
+            }
+        }
+        // Buffers past a bound are not moved, but one the JDK would refuse is refused all the same.
+        for (; i < n; i++) {
+            ByteBuffer b = Objects.requireNonNull(many[i], "buffer");
+            if (b.isDirect() && b.hasRemaining()) {
+                kindOf(b);
+            }
+        }
+        return copied;
+    }
+
+    /** The kind of a direct buffer; one confined to a thread or of a closed arena is refused with the JDK's exception. */
+    private static int kindOf(ByteBuffer direct) {
+        int kind = NativeAccess.bufferKind(direct);
+        if (kind == NativeAccess.CONFINED) {
+            throw new IllegalStateException("Confined session not supported");
+        }
+        if (kind == NativeAccess.CLOSED) {
+            throw new IllegalStateException("Already closed");
+        }
+        return kind;
+    }
+
+    /**
+     * Takes a direct copy of at least {@code bytes}: a pool buffer when one is
+     * large enough, else this direction's own, grown to a power of two up to
+     * {@link #COPY_LIMIT} and kept, so that a channel that keeps moving large
+     * heap buffers allocates nothing after its first.
+     */
+    private void stage(int bytes, BufferPool pool) {
+        if (bytes <= pool.bufferSize()) {
+            stage = pool.acquire();
+            stagePooled = true;
+            return;
+        }
+        if (large == null || large.capacity() < bytes) {
+            large = null; // dropped first, so the old one need not outlive the new one's allocation
+            large = ByteBuffer.allocateDirect(Math.min(COPY_LIMIT, Integer.highestOneBit(bytes - 1) << 1));
+        }
+        stage = large;
+        stagePooled = false;
+    }
+
+    /** Fills a write's copy and the control block's entries; returns the bytes described. */
+    private long describe() {
+        long total = 0;
+        long stageAddress = stage != null ? Natives.address(stage, 0) : 0;
+        int copyEnd = -1; // where the last entry ends in the copy, -1 when it is not a copy
+        entries = 0;
+        for (int i = 0; i < described; i++) {
+            ByteBuffer b = buffers[i];
+            int length = lengths[i];
+            int at = offsets[i];
+            total += length;
+            if (at < 0) {
+                iocb.buffer(entries++, Natives.address(b, b.position()), length);
+                copyEnd = -1;
+                continue;
+            }
+            if (!isRead) {
+                stage.put(at, b, b.position(), length);
+            }
+            if (copyEnd == at) {
+                iocb.buffer(entries - 1, iocb.bufferAddress(entries - 1), iocb.bufferLength(entries - 1) + length);
+            } else {
+                iocb.buffer(entries++, stageAddress + at, length);
+            }
+            copyEnd = at + length;
         }
         return total;
+    }
+
+    /** Forgets the described buffers and gives back a pooled copy. */
+    private void unload(BufferPool pool) {
+        for (int i = 0; i < described; i++) {
+            buffers[i] = null;
+        }
+        described = 0;
+        entries = 0;
+        if (stagePooled) {
+            pool.release(stage);
+        }
+        stage = null;
+        stagePooled = false;
     }
 
     /** Describes one pool buffer for a late-bound read; the library may drop its address when it parks. */
     void loadPooled(ByteBuffer b) {
         buffers[0] = b;
         lengths[0] = b.capacity();
-        copies[0] = null;
-        count = 1;
+        offsets[0] = -1;
+        described = 1;
+        entries = 1;
         iocb.buffer(0, Natives.address(b, 0), b.capacity());
     }
 
@@ -112,10 +236,8 @@ final class Request {
      * neither transfer touches, and settling has nothing to apply.
      */
     void loadProbe() {
-        buffers[0] = null;
-        lengths[0] = 0;
-        copies[0] = null;
-        count = 1;
+        described = 0;
+        entries = 1;
         iocb.buffer(0, iocb.address(), isRead ? 1 : 0);
     }
 
@@ -123,41 +245,35 @@ final class Request {
     ByteBuffer takePooled() {
         ByteBuffer b = buffers[0];
         buffers[0] = null;
-        count = 0;
+        described = 0;
+        entries = 0;
         return b;
     }
 
     /**
      * Applies a transfer of {@code moved} bytes to the caller's buffers (their
-     * positions advance; heap buffers receive what was read into their copies)
-     * and releases the copies. With {@code moved} 0 nothing changes but the release.
-     * Returns the fault of a buffer the caller changed while the request was
-     * outstanding (its limit now below what was moved), or null; every copy is
-     * released either way.
+     * positions advance; copied buffers receive what was read into the copy)
+     * and gives the copy back. With {@code moved} 0 nothing changes but that.
+     * Returns the fault of a buffer that refused the bytes (the caller changed
+     * it while the request was outstanding, or its arena was closed
+     * meanwhile), or null; the copy is given back either way.
      */
     RuntimeException settle(long moved, BufferPool pool) {
         RuntimeException fault = null;
         long left = moved;
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < described && left > 0 && fault == null; i++) {
             int take = (int) Math.min(lengths[i], left);
             left -= take;
-            if (take > 0 && fault == null) {
-                fault = apply(buffers[i], copies[i], take);
-            }
-            if (copies[i] != null) {
-                pool.release(copies[i]);
-                copies[i] = null;
-            }
-            buffers[i] = null;
+            fault = apply(buffers[i], offsets[i], take);
         }
-        count = 0;
+        unload(pool);
         return fault;
     }
 
-    private RuntimeException apply(ByteBuffer b, ByteBuffer copy, int take) {
+    private RuntimeException apply(ByteBuffer b, int at, int take) {
         try {
-            if (isRead && copy != null) {
-                b.put(b.position(), copy, 0, take);
+            if (isRead && at >= 0) {
+                b.put(b.position(), stage, at, take);
             }
             b.position(b.position() + take);
             return null;
@@ -184,5 +300,6 @@ final class Request {
 
     void free() {
         iocb.close();
+        large = null;
     }
 }

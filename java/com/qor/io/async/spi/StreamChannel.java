@@ -471,6 +471,13 @@ final class StreamChannel extends AsynchronousSocketChannel {
             }
         } catch (RuntimeException e) {
             d.abandon(seq); // refused before it started: the caller gets the exception instead
+            if (e.getClass() == IllegalStateException.class) {
+                // A buffer the layer cannot take (confined to a thread, its arena closed):
+                // the JDK's channels fail the operation with it rather than throw, and
+                // their futures wrap what is not an IOException in one.
+                group.settle(future, handler, attachment, null, future != null ? new IOException(e) : e);
+                return;
+            }
             throw e;
         }
         if (timeout > 0) {

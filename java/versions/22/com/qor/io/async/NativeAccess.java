@@ -1,6 +1,7 @@
 // NativeAccess.java: native memory, buffer addresses and descriptors through java.lang.foreign (JDK 22 and later).
 package com.qor.io.async;
 
+import java.lang.foreign.Arena;
 import java.lang.foreign.FunctionDescriptor;
 import java.lang.foreign.Linker;
 import java.lang.foreign.MemorySegment;
@@ -32,12 +33,35 @@ final class NativeAccess {
     private static final String OPENS = "sun.nio.ch";
     /** The JDK's own accessor of a direct buffer's address, when sun.nio.ch is open to this module. */
     private static final MethodHandle DIRECT_ADDRESS = directAddress();
+    /** The JDK's DirectBuffer.cleaner() and attachment(), which tell a plain direct buffer without allocating. */
+    private static final MethodHandle CLEANER = directMethod("cleaner");
+    private static final MethodHandle ATTACHMENT = directMethod("attachment");
     private static final ClassValue<Field> FD_FIELDS = new ClassValue<>() {
         @Override
         protected Field computeValue(Class<?> type) {
             return fdField(type);
         }
     };
+
+    /** {@link #bufferKind}: memory that lives as long as the buffer is referenced; the library may hold its address. */
+    static final int BY_ADDRESS = 0;
+    /** {@link #bufferKind}: memory its owner can free at any time from any thread; moved through a copy. */
+    static final int BY_COPY = 1;
+    /** {@link #bufferKind}: memory confined to one thread, which asynchronous requests refuse. */
+    static final int CONFINED = 2;
+    /** {@link #bufferKind}: memory of an arena closed already. */
+    static final int CLOSED = 3;
+
+    /**
+     * The scopes whose memory outlives every reference to its buffer: the one
+     * of a plain or mapped direct buffer, the global arena's, an automatic
+     * arena's. Their classes are internal, so they are learnt from samples.
+     */
+    private static final Class<?> BUFFER_SCOPE = MemorySegment.ofBuffer(ByteBuffer.allocateDirect(1)).scope().getClass();
+    private static final Class<?> GLOBAL_SCOPE = Arena.global().scope().getClass();
+    private static final Class<?> AUTO_SCOPE = Arena.ofAuto().scope().getClass();
+    /** A thread that never runs: only a segment of no thread's own is accessible by it. */
+    private static final Thread NO_OWNER = new Thread(() -> { }, "qorasync-no-owner");
 
     private NativeAccess() {}
 
@@ -77,12 +101,39 @@ final class NativeAccess {
         if (DIRECT_ADDRESS != null) {
             try {
                 return (long) DIRECT_ADDRESS.invokeExact(b);
+            } catch (UnsupportedOperationException sharedArena) {
+                // The JDK names no address of a closeable shared arena's buffer; its segment does.
+                return MemorySegment.ofBuffer(b).address() - b.position();
             } catch (Throwable t) {
                 throw new IllegalStateException("cannot read the buffer's address", t);
             }
         }
-        // Without the opened package: the public way, whose segment the JIT usually elides.
-        return MemorySegment.ofBuffer(b).address();
+        // Without the opened package: the public way, whose segment the JIT usually
+        // elides. Its segment starts at the buffer's position, not at element 0.
+        return MemorySegment.ofBuffer(b).address() - b.position();
+    }
+
+    /**
+     * How a request may use a direct buffer. The JDK's channels hold an
+     * arena's memory session for the whole operation, which the public API
+     * cannot do: a buffer of an arena its owner can close is moved through a
+     * copy instead, so the library never holds an address that may be freed,
+     * and one confined to a thread is refused as the JDK's asynchronous
+     * channels refuse it.
+     */
+    static int bufferKind(ByteBuffer direct) {
+        if (ownMemory(direct)) {
+            return BY_ADDRESS;
+        }
+        MemorySegment segment = MemorySegment.ofBuffer(direct);
+        Class<?> scope = segment.scope().getClass();
+        if (scope == BUFFER_SCOPE || scope == GLOBAL_SCOPE || scope == AUTO_SCOPE) {
+            return BY_ADDRESS;
+        }
+        if (!segment.isAccessibleBy(NO_OWNER)) {
+            return CONFINED;
+        }
+        return segment.scope().isAlive() ? BY_COPY : CLOSED;
     }
 
     /**
@@ -120,6 +171,47 @@ final class NativeAccess {
     private static String moduleName() {
         Module m = NativeAccess.class.getModule();
         return m.isNamed() ? m.getName() : "ALL-UNNAMED";
+    }
+
+    /**
+     * Whether the buffer is, or is a view of, a buffer of ByteBuffer.allocateDirect,
+     * whose memory its cleaner frees only once no view is referenced: the
+     * common case, told without the segment {@link MemorySegment#ofBuffer}
+     * makes, which the JIT does not always elide. A view's attachment is the
+     * buffer it was made from.
+     */
+    private static boolean ownMemory(ByteBuffer b) {
+        if (CLEANER == null) {
+            return false;
+        }
+        try {
+            Object view = b;
+            for (int i = 0; i < 4 && view instanceof ByteBuffer && ((ByteBuffer) view).isDirect(); i++) {
+                ByteBuffer v = (ByteBuffer) view;
+                if ((Object) CLEANER.invokeExact(v) != null) {
+                    return true;
+                }
+                view = (Object) ATTACHMENT.invokeExact(v);
+            }
+        } catch (Throwable t) {
+            // not a buffer of the JDK's own kind: the segment decides
+        }
+        return false;
+    }
+
+    /** A no-argument method of the JDK's DirectBuffer as (ByteBuffer)Object, when sun.nio.ch is open. */
+    private static MethodHandle directMethod(String name) {
+        if (DIRECT_ADDRESS == null) {
+            return null;
+        }
+        try {
+            Class<?> direct = Class.forName(OPENS + ".DirectBuffer");
+            MethodHandles.Lookup lookup = MethodHandles.privateLookupIn(direct, MethodHandles.lookup());
+            return lookup.unreflect(direct.getMethod(name))
+                    .asType(MethodType.methodType(Object.class, ByteBuffer.class));
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return null;
+        }
     }
 
     private static MethodHandle directAddress() {
