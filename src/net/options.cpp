@@ -43,7 +43,12 @@ int netGetOption(int fd, int option, int *value) {
     int rc = netOptionOf(option, &level, &name);
     if (rc != 0) return rc;
     socklen_t len = sizeof *value;
-    return getsockopt(fd, level, name, value, &len) == 0 ? 0 : -errno;
+    if (getsockopt(fd, level, name, value, &len) != 0) return -errno;
+    // Linux doubles a buffer size it is given, for its own bookkeeping, and
+    // reports the doubled size; the JDK's channels report half of it, so a
+    // value reads back as it was set, and so does the layer.
+    if (option == NET_OPT_SNDBUF || option == NET_OPT_RCVBUF) *value /= 2;
+    return 0;
 }
 
 }  // extern "C"

@@ -407,7 +407,15 @@ public final class Net {
 
     // ---- errors ----
 
-    private static InetSocketAddress checkAddress(SocketAddress a) {
+    /**
+     * The checks of an address the JDK's channels make before anything else.
+     *
+     * @param a the address
+     * @return it, as an {@link InetSocketAddress}
+     * @throws UnsupportedAddressTypeException when it is not an {@link InetSocketAddress}
+     * @throws UnresolvedAddressException when it is not resolved
+     */
+    public static InetSocketAddress checkAddress(SocketAddress a) {
         if (!(a instanceof InetSocketAddress)) {
             throw new UnsupportedAddressTypeException();
         }
