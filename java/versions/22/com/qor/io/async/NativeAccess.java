@@ -82,7 +82,8 @@ final class NativeAccess {
             }
         }
         // Without the opened package: the public way, whose segment the JIT usually elides.
-        return MemorySegment.ofBuffer(b).address();
+        // The segment starts at the buffer's position, not at its first element.
+        return MemorySegment.ofBuffer(b).address() - b.position();
     }
 
     /**
