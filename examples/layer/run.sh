@@ -28,6 +28,6 @@ trap 'rm -rf "$run"' EXIT
 # that name turns tracing off.
 mkdir "$run/traceaio.txt"
 cd "$run"
-"$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+"$java" --enable-native-access=ALL-UNNAMED \
   -Dqorasync.library="$build/src/libqorasync.so" \
   -cp "$build/java/qorasync.jar:$run/classes" demo.layer.EchoDemo "$@"
