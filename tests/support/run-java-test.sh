@@ -25,6 +25,11 @@ if [ "${QOR_JAVA_QUIET_STDERR:-0}" = 1 ] && grep -vE \
   echo "run-java-test: standard error is not empty" >&2
   rc=1
 fi
+# QOR_JAVA_FORBID: an extended regular expression no line of standard error may match.
+if [ -n "${QOR_JAVA_FORBID:-}" ] && grep -qE "$QOR_JAVA_FORBID" "$err"; then
+  echo "run-java-test: standard error holds a line matching $QOR_JAVA_FORBID" >&2
+  rc=1
+fi
 if grep -qE 'WARNING in native method|FATAL ERROR in native method|JNI CheckJNI' "$out"; then
   echo "run-java-test: the VM reported JNI misuse" >&2
   rc=1
