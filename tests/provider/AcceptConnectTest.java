@@ -1,3 +1,4 @@
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.channels.AcceptPendingException;
@@ -79,6 +80,23 @@ public final class AcceptConnectTest {
                 InetSocketAddress local = (InetSocketAddress) l.getLocalAddress();
                 Harness.check(local.getPort() != 0 && local.getAddress().equals(env.loopback), "bound to " + local);
                 Harness.throwsOf(AlreadyBoundException.class, () -> l.bind(env.any()));
+            }),
+            new Harness.Case("addresses as the JDK's channels show them; a taken or unresolved one refused", env -> {
+                AsynchronousSocketChannel a = env.socket();
+                Harness.check(a.getLocalAddress() == null && a.getRemoteAddress() == null,
+                        "an unbound socket has an address: " + a.getLocalAddress());
+                AsynchronousServerSocketChannel wildcard = env.keep(AsynchronousServerSocketChannel.open(env.group))
+                        .bind(null);
+                try (ServerSocketChannel jdk = ServerSocketChannel.open().bind(null)) {
+                    InetAddress ours = ((InetSocketAddress) wildcard.getLocalAddress()).getAddress();
+                    InetAddress theirs = ((InetSocketAddress) jdk.getLocalAddress()).getAddress();
+                    Harness.check(ours.equals(theirs), "the wildcard shows as " + ours + ", on the JDK's " + theirs);
+                }
+                AsynchronousServerSocketChannel l = env.listener();
+                AsynchronousServerSocketChannel other = env.keep(AsynchronousServerSocketChannel.open(env.group));
+                Harness.throwsOf(java.net.BindException.class, () -> other.bind(l.getLocalAddress()));
+                Harness.throwsOf(UnresolvedAddressException.class,
+                        () -> other.bind(InetSocketAddress.createUnresolved("example.invalid", 80)));
             }),
             new Harness.Case("close fails a pending accept; later accepts see a closed channel", env -> {
                 AsynchronousServerSocketChannel l = env.listener();
