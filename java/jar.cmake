@@ -70,9 +70,12 @@ set_target_properties(qorasync_jar PROPERTIES JAR_FILE ${QOR_JAR_FILE})
 
 # Javadoc of the public packages, every doclint check on and no warning allowed;
 # against the building JDK's own API, since --release 17 would warn of Unsafe.
+# The internal package is not documented; javadoc finds its types in the classes jar.
 set(QOR_DOC_SOURCES "")
 foreach(src IN LISTS QOR_JAVA_ALL)
-  list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+  if(NOT src MATCHES "/internal/")
+    list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+  endif()
 endforeach()
 list(APPEND QOR_DOC_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/gen/com/qor/io/async/BuildInfo.java
   ${CMAKE_CURRENT_BINARY_DIR}/gen/module-info.java)
@@ -81,10 +84,10 @@ set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
 set(QOR_JAVADOC_FLAGS -Xdoclint:all -Werror -quiet CACHE INTERNAL "")
 add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
-  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS}
+  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS} --class-path ${QOR_CLASSES_JAR}
     -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
-  DEPENDS ${QOR_DOC_SOURCES}
+  DEPENDS ${QOR_DOC_SOURCES} qorasync_classes
   COMMENT "Javadoc of com.qor.io.async")
 
 # Sources as an IDE attaches them: the base tree, module-info, and the JDK 22 classes in their versioned place.

@@ -44,7 +44,11 @@ run=$(mktemp -d /tmp/qorasync-demo-XXXXXX)
 trap 'rm -rf "$run"' EXIT
 echo "running in $run"
 cd "$run"
-# The flags a JDK 22 or later needs for the jar on the class path (JDK 17 accepts them).
-"$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+# The flags a JDK 22 or later needs for the jar on the class path (JDK 17
+# accepts them): native access; the raw demo reads the descriptors of JDK
+# channels itself, so it opens sun.nio.ch too.
+opens=()
+[[ $demo == raw ]] && opens=(--add-opens java.base/sun.nio.ch=ALL-UNNAMED)
+"$java" --enable-native-access=ALL-UNNAMED "${opens[@]}" \
   -cp "$build/java/qorasync.jar:$build/$jar" \
   "demo.$demo.EchoDemo" "$@"

@@ -1,6 +1,8 @@
 // EchoServer.java: a loopback echo server on the Java layer. Each connection
 // waits in a late-bound read (no buffer held while idle), writes what arrived
-// back in full, hands the buffer back to the pool and reads again.
+// back in full, hands the buffer back to the pool and reads again. The
+// listener and the connections are sockets the layer owns, so the server needs
+// no JVM option but --enable-native-access on JDK 22 and later.
 package demo.layer;
 
 import com.qor.io.async.AsyncChannel;
@@ -10,46 +12,63 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
-import java.nio.channels.ClosedChannelException;
+import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.CompletionHandler;
-import java.nio.channels.ServerSocketChannel;
-import java.nio.channels.SocketChannel;
 
 public final class EchoServer implements AutoCloseable {
     private final CompletionPort port;
-    private final ServerSocketChannel listener;
-    private final Thread acceptor;
+    private final AsyncChannel listener;
 
     public EchoServer(int harvesters, int tcpPort) throws Exception {
         port = CompletionPort.builder().harvesters(harvesters).build().start();
-        listener = ServerSocketChannel.open()
-                .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), tcpPort));
-        acceptor = new Thread(this::acceptLoop, "echo-acceptor");
-        acceptor.start();
+        listener = port.listen(new InetSocketAddress(InetAddress.getLoopbackAddress(), tcpPort), 0);
+        acceptAll();
     }
 
     public InetSocketAddress address() throws IOException {
-        return (InetSocketAddress) listener.getLocalAddress();
+        return (InetSocketAddress) listener.localAddress();
     }
 
     public CompletionPort port() {
         return port;
     }
 
-    private void acceptLoop() {
+    /**
+     * Takes every queued connection, waits for the next one, and takes those
+     * queued meanwhile: a connection that arrives while no wait is parked
+     * raises no event of its own.
+     */
+    private void acceptAll() {
         try {
-            while (true) {
-                SocketChannel socket = listener.accept();
-                socket.setOption(StandardSocketOptions.TCP_NODELAY, true);
-                AsyncChannel ch = port.register(socket);
-                ch.readPooled(ch, READ);
-            }
-        } catch (ClosedChannelException e) {
-            // close() ends the loop
+            drain();
+            listener.awaitConnection(null, QUEUED);
+            drain();
+        } catch (java.nio.channels.ClosedChannelException e) {
+            // close() ends the accepting
         } catch (Exception e) {
             e.printStackTrace();
         }
     }
+
+    private void drain() throws Exception {
+        for (AsyncChannel ch; (ch = listener.accept()) != null; ) {
+            ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
+            ch.readPooled(ch, READ);
+        }
+    }
+
+    /** A connection is queued: take it and wait again. */
+    private final CompletionHandler<Integer, Void> QUEUED = new CompletionHandler<>() {
+        public void completed(Integer errno, Void unused) {
+            acceptAll();
+        }
+
+        public void failed(Throwable t, Void unused) {
+            if (!(t instanceof AsynchronousCloseException)) {
+                t.printStackTrace();
+            }
+        }
+    };
 
     private record Echo(AsyncChannel ch, ByteBuffer data) {}
 
@@ -97,7 +116,6 @@ public final class EchoServer implements AutoCloseable {
     @Override
     public void close() throws Exception {
         listener.close();
-        acceptor.join();
         port.shutdown();
     }
 

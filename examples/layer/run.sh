@@ -26,5 +26,5 @@ trap 'rm -rf "$run"' EXIT
   examples/layer/EchoServer.java examples/layer/EchoDemo.java examples/raw/LoadClient.java
 # The jar alone loads its build without tracing.
 cd "$run"
-"$java" --enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED \
+"$java" --enable-native-access=ALL-UNNAMED \
   -cp "$build/java/qorasync.jar:$run/classes" demo.layer.EchoDemo "$@"

@@ -49,7 +49,7 @@ java)
   for java in "$@"; do
     flags=""
     if [ "$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/.*java.specification.version = //p')" -ge 22 ]; then
-      flags="--enable-native-access=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED"
+      flags="--enable-native-access=ALL-UNNAMED"
     fi
     out=$work/java.log err=$work/java.err
     rm -rf "$work/run" && mkdir "$work/run"

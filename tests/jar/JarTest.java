@@ -18,9 +18,9 @@ import java.util.stream.Stream;
  * {@link Probe}: where the library is loaded from, the module path, the error
  * without a library or with one of another version, two VMs at once, tracing
  * only when asked for and its warning, and an empty standard error with the
- * documented flags (none before JDK 22) in a writable working directory, for
- * a program on the layer, one on the NIO.2 provider and the raw echo demo on
- * the natives.
+ * documented flags (none before JDK 22, --enable-native-access alone from 22)
+ * in a writable working directory, for a program on the layer, one on the
+ * NIO.2 provider and the raw echo demo on the natives.
  * Usage: JarTest LIBRARY NO_TRACE_LIBRARY OTHER_VERSION_LIBRARY UNVERSIONED_LIBRARY
  */
 public final class JarTest {
@@ -264,8 +264,8 @@ public final class JarTest {
         List<String> cmd = new ArrayList<>(List.of(JAVA, "-Djava.io.tmpdir=" + tmp));
         String module = c.modulePath() ? "com.qor.io.async" : "ALL-UNNAMED";
         if (FEATURE >= 22) {
-            cmd.addAll(List.of("--enable-native-access=" + module,
-                    "--add-opens", "java.base/sun.nio.ch=" + module));
+            // The one flag the guide documents: the layer and the provider own their sockets.
+            cmd.add("--enable-native-access=" + module);
         }
         if (c.options().stream().noneMatch(o -> o.startsWith("-Djava.library.path="))) {
             cmd.add("-Djava.library.path=" + emptyDir);

@@ -30,9 +30,10 @@ public final class Probe {
     private static void echo() throws Exception {
         try (CompletionPort port = CompletionPort.builder().harvesters(1).build().start();
                 ServerSocketChannel server = ServerSocketChannel.open()
-                        .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
-                SocketChannel peer = SocketChannel.open(server.getLocalAddress())) {
-            AsyncChannel ch = port.register(server.accept());
+                        .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
+            // A socket of the layer's own, so no JDK channel's descriptor is read.
+            AsyncChannel ch = port.connect(server.getLocalAddress());
+            SocketChannel peer = server.accept();
             var read = ch.readPooled();
             peer.write(ByteBuffer.wrap("ping".getBytes()));
             ByteBuffer got = read.get(20, TimeUnit.SECONDS);
@@ -42,6 +43,7 @@ public final class Probe {
             while (back.hasRemaining()) {
                 peer.read(back);
             }
+            peer.close();
             if (n != 4 || !new String(back.array()).equals("ping")) {
                 throw new AssertionError("echoed " + n + " bytes: " + new String(back.array()));
             }

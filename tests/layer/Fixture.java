@@ -18,8 +18,10 @@ import java.util.function.Supplier;
 
 /**
  * A started completion port, a loopback listener and helpers for the layer's
- * tests. Closing it shuts the port down and checks that no socket, no pipe
- * and no epoll instance made since the fixture opened is left.
+ * tests. Closing it shuts the port down and checks that no socket, no pipe,
+ * no eventfd and no epoll instance made since the fixture opened is left.
+ * The channels of {@link #pair} are sockets the layer owns, so the tests on
+ * them need no JVM option but native access on any JDK.
  */
 final class Fixture implements AutoCloseable {
     /** The port configurations every behaviour runs over. */
@@ -29,7 +31,7 @@ final class Fixture implements AutoCloseable {
 
     record Config(String name, Supplier<CompletionPort.Builder> builder) {}
 
-    /** A registered channel and the blocking peer at the other end. */
+    /** A channel of the layer's own socket and the blocking peer at the other end. */
     record Pair(AsyncChannel ch, SocketChannel peer) {}
 
     final CompletionPort port;
@@ -37,6 +39,7 @@ final class Fixture implements AutoCloseable {
     private final int sockets;
     private final int epolls;
     private final int pipes;
+    private final int eventFds;
     private final List<SocketChannel> peers = new ArrayList<>();
 
     Fixture(CompletionPort.Builder builder) throws Exception {
@@ -44,6 +47,7 @@ final class Fixture implements AutoCloseable {
         sockets = count("socket:");
         epolls = count("anon_inode:[eventpoll]");
         pipes = count("pipe:");
+        eventFds = count("anon_inode:[eventfd]");
         port = builder.build().start();
         server = ServerSocketChannel.open().bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0));
     }
@@ -52,10 +56,20 @@ final class Fixture implements AutoCloseable {
         return pair(0);
     }
 
-    /** A pair whose socket buffers are about {@code bufferBytes} (0: the system's own). */
+    /**
+     * A pair whose socket buffers are about {@code bufferBytes} (0: the
+     * system's own): the layer connects a socket of its own to the listener,
+     * and the accepted end is the peer.
+     */
     Pair pair(int bufferBytes) throws Exception {
-        SocketChannel[] c = connect(bufferBytes);
-        return new Pair(port.register(c[0]), c[1]);
+        AsyncChannel ch = port.connect(server.getLocalAddress());
+        SocketChannel peer = server.accept();
+        peers.add(peer);
+        if (bufferBytes > 0) {
+            peer.setOption(StandardSocketOptions.SO_RCVBUF, bufferBytes);
+            ch.setOption(StandardSocketOptions.SO_SNDBUF, bufferBytes);
+        }
+        return new Pair(ch, peer);
     }
 
     /** A connected {accepted, peer}; the fixture closes the peer, the caller the accepted one. */
@@ -92,6 +106,7 @@ final class Fixture implements AutoCloseable {
         check(count("socket:") == sockets, "sockets left behind: " + count("socket:") + " for " + sockets);
         check(count("anon_inode:[eventpoll]") == epolls, "epoll instances left behind");
         check(count("pipe:") == pipes, "pipes left behind: " + count("pipe:") + " for " + pipes);
+        check(count("anon_inode:[eventfd]") == eventFds, "eventfds left behind");
         check(port.pool().inUse() == 0, "pool buffers still in use: " + port.pool().inUse());
     }
 

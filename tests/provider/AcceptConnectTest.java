@@ -1,6 +1,5 @@
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
-import java.net.SocketOption;
-import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.AcceptPendingException;
 import java.nio.channels.AlreadyBoundException;
@@ -10,7 +9,6 @@ import java.nio.channels.AsynchronousServerSocketChannel;
 import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.ConnectionPendingException;
-import java.nio.channels.NetworkChannel;
 import java.nio.channels.NotYetBoundException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
@@ -22,7 +20,7 @@ import java.util.Set;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.Future;
 
-/** Accepting, connecting and the options of both kinds of channel. */
+/** Accepting and connecting (the options are OptionsTest's). */
 public final class AcceptConnectTest {
     private static final List<Harness.Case> CASES = List.of(
             new Harness.Case("accept a connection queued before the accept", env -> {
@@ -82,6 +80,23 @@ public final class AcceptConnectTest {
                 InetSocketAddress local = (InetSocketAddress) l.getLocalAddress();
                 Harness.check(local.getPort() != 0 && local.getAddress().equals(env.loopback), "bound to " + local);
                 Harness.throwsOf(AlreadyBoundException.class, () -> l.bind(env.any()));
+            }),
+            new Harness.Case("addresses as the JDK's channels show them; a taken or unresolved one refused", env -> {
+                AsynchronousSocketChannel a = env.socket();
+                Harness.check(a.getLocalAddress() == null && a.getRemoteAddress() == null,
+                        "an unbound socket has an address: " + a.getLocalAddress());
+                AsynchronousServerSocketChannel wildcard = env.keep(AsynchronousServerSocketChannel.open(env.group))
+                        .bind(null);
+                try (ServerSocketChannel jdk = ServerSocketChannel.open().bind(null)) {
+                    InetAddress ours = ((InetSocketAddress) wildcard.getLocalAddress()).getAddress();
+                    InetAddress theirs = ((InetSocketAddress) jdk.getLocalAddress()).getAddress();
+                    Harness.check(ours.equals(theirs), "the wildcard shows as " + ours + ", on the JDK's " + theirs);
+                }
+                AsynchronousServerSocketChannel l = env.listener();
+                AsynchronousServerSocketChannel other = env.keep(AsynchronousServerSocketChannel.open(env.group));
+                Harness.throwsOf(java.net.BindException.class, () -> other.bind(l.getLocalAddress()));
+                Harness.throwsOf(UnresolvedAddressException.class,
+                        () -> other.bind(InetSocketAddress.createUnresolved("example.invalid", 80)));
             }),
             new Harness.Case("close fails a pending accept; later accepts see a closed channel", env -> {
                 AsynchronousServerSocketChannel l = env.listener();
@@ -168,26 +183,6 @@ public final class AcceptConnectTest {
                 Harness.throwsOf(UnresolvedAddressException.class,
                         () -> a.connect(InetSocketAddress.createUnresolved("example.invalid", 80)));
                 Harness.check(a.isOpen(), "closed by a connect that never started");
-            }),
-            new Harness.Case("socket options", env -> {
-                AsynchronousSocketChannel a = env.socket();
-                checkOptions(a, List.of(StandardSocketOptions.SO_SNDBUF, StandardSocketOptions.SO_RCVBUF,
-                        StandardSocketOptions.SO_KEEPALIVE, StandardSocketOptions.SO_REUSEADDR,
-                        StandardSocketOptions.SO_REUSEPORT, StandardSocketOptions.TCP_NODELAY),
-                        StandardSocketOptions.SO_LINGER);
-                Harness.Pair p = env.pair();
-                p.ch().setOption(StandardSocketOptions.TCP_NODELAY, true);
-                Harness.check(p.ch().getOption(StandardSocketOptions.TCP_NODELAY), "TCP_NODELAY on a connected channel");
-                a.close();
-                Harness.throwsOf(ClosedChannelException.class, () -> a.getOption(StandardSocketOptions.SO_RCVBUF));
-                Harness.throwsOf(ClosedChannelException.class, () -> a.setOption(StandardSocketOptions.TCP_NODELAY, true));
-            }),
-            new Harness.Case("listener options", env -> {
-                AsynchronousServerSocketChannel l = env.keep(AsynchronousServerSocketChannel.open(env.group));
-                checkOptions(l, List.of(StandardSocketOptions.SO_RCVBUF, StandardSocketOptions.SO_REUSEADDR,
-                        StandardSocketOptions.SO_REUSEPORT), StandardSocketOptions.TCP_NODELAY);
-                l.close();
-                Harness.throwsOf(ClosedChannelException.class, () -> l.getOption(StandardSocketOptions.SO_RCVBUF));
             }));
 
     public static void main(String[] args) throws Exception {
@@ -225,26 +220,5 @@ public final class AcceptConnectTest {
             }
         }
         throw new AssertionError("the backlog never filled");
-    }
-
-    /** Each supported option reads back what was set; an unsupported one is refused. */
-    @SuppressWarnings({"unchecked", "rawtypes"})
-    private static void checkOptions(NetworkChannel ch, List<SocketOption<?>> supported, SocketOption<?> unsupported)
-            throws Exception {
-        Harness.check(ch.supportedOptions().equals(Set.copyOf(supported)), "supported " + ch.supportedOptions());
-        for (SocketOption o : supported) {
-            if (o.type() == Boolean.class) {
-                for (boolean v : new boolean[] {true, false}) {
-                    ch.setOption(o, v);
-                    Harness.check(ch.getOption(o).equals(v), o + " reads " + ch.getOption(o) + " after " + v);
-                }
-            } else {
-                ch.setOption(o, 65536);
-                int v = (Integer) ch.getOption(o);
-                Harness.check(v >= 65536, o + " reads " + v); // the kernel doubles buffer sizes
-            }
-        }
-        Harness.throwsOf(UnsupportedOperationException.class, () -> ch.getOption((SocketOption) unsupported));
-        Harness.throwsOf(UnsupportedOperationException.class, () -> ch.setOption((SocketOption) unsupported, null));
     }
 }

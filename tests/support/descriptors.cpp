@@ -6,8 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
-// Only sockets, pipes and epoll instances: the kinds a test and the library
-// make. The VM opens and closes files of its own at any moment (class files,
+// Only sockets, pipes, eventfds and epoll instances: the kinds a test and
+// the library make. The VM opens and closes files of its own at any moment (class files,
 // its performance data), which would make a plain count move by itself.
 int openDescriptors() {
     int n = 0;
@@ -20,7 +20,7 @@ int openDescriptors() {
         if (len <= 0) continue;
         target[len] = '\0';
         if (strncmp(target, "socket:", 7) == 0 || strncmp(target, "pipe:", 5) == 0 ||
-            strcmp(target, "anon_inode:[eventpoll]") == 0)
+            strcmp(target, "anon_inode:[eventpoll]") == 0 || strcmp(target, "anon_inode:[eventfd]") == 0)
             n++;
     }
     closedir(d);

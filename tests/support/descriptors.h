@@ -1,4 +1,4 @@
 // descriptors.h: the open-descriptor count behind the suite's leak checks.
 #pragma once
 
-int openDescriptors();  // sockets, pipes and epoll instances open in this process
+int openDescriptors();  // sockets, pipes, eventfds and epoll instances open in this process

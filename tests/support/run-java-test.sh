@@ -5,19 +5,33 @@
 # jar and the programs built on it reach memory without them. QOR_JAVA_OPTS
 # (the caller's) and QOR_JAVA_TEST_OPTS (the test's own) go to the VM; the
 # library is the build's own in LIBDIR, named as users name one (a test's own
-# -Dqorasync.library, coming later, wins).
+# -Dqorasync.library, coming later, wins); no package of the JDK is opened
+# unless one of them says so.
 # Usage: run-java-test.sh JAVA LIBDIR CLASSPATH MAINCLASS [ARGS...]
 set -u
 java=$1 libdir=$2 cp=$3 main=$4
 shift 4
 work=$(mktemp -d /tmp/qorjava-XXXXXX)
-out=$work.log
+out=$work.log err=$work.err
 (cd "$work" && "$java" -Xcheck:jni -Dqorasync.library="$libdir/libqorasync.so" \
-  ${QOR_JAVA_OPTS:-} ${QOR_JAVA_TEST_OPTS:-} \
-  --add-opens java.base/sun.nio.ch=ALL-UNNAMED --add-opens java.base/java.io=ALL-UNNAMED \
-  -cp "$cp" "$main" "$@") >"$out" 2>&1
+  ${QOR_JAVA_OPTS:-} ${QOR_JAVA_TEST_OPTS:-} -cp "$cp" "$main" "$@") >"$out" 2>"$err"
 rc=$?
 cat "$out"
+cat "$err" >&2
+cat "$err" >>"$out"
+# With QOR_JAVA_QUIET_STDERR=1 the VM must print nothing on standard error
+# but the library's warning that it traces (the test runs where it can).
+if [ "${QOR_JAVA_QUIET_STDERR:-0}" = 1 ] && grep -vE \
+    '^WARNING: libqorasync traces every call to |com\.qor\.io\.async\.Natives ensureInitialised$' \
+    "$err" | grep -q .; then
+  echo "run-java-test: standard error is not empty" >&2
+  rc=1
+fi
+# QOR_JAVA_FORBID: an extended regular expression no line of standard error may match.
+if [ -n "${QOR_JAVA_FORBID:-}" ] && grep -qE "$QOR_JAVA_FORBID" "$err"; then
+  echo "run-java-test: standard error holds a line matching $QOR_JAVA_FORBID" >&2
+  rc=1
+fi
 if grep -qE 'WARNING in native method|FATAL ERROR in native method|JNI CheckJNI' "$out"; then
   echo "run-java-test: the VM reported JNI misuse" >&2
   rc=1
@@ -26,5 +40,5 @@ if grep -q 'WARNING: A terminally deprecated method in sun.misc.Unsafe' "$out"; 
   echo "run-java-test: the program called sun.misc.Unsafe" >&2
   rc=1
 fi
-rm -rf "$work" "$out"
+rm -rf "$work" "$out" "$err"
 exit $rc

@@ -1,11 +1,14 @@
 package com.qor.io.async;
 
+import com.qor.io.async.internal.Net;
+import java.io.Closeable;
 import java.io.IOException;
+import java.net.SocketAddress;
+import java.net.SocketOption;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
-import java.nio.channels.NetworkChannel;
 import java.nio.channels.ReadPendingException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
@@ -67,7 +70,8 @@ public final class AsyncChannel implements AutoCloseable {
     final int id;
     final long handle;
     private final int fd;
-    private final NetworkChannel socket;
+    /** Closes the descriptor after the disposal: the JDK channel registered, or the owned socket; or null. */
+    private final Closeable socket;
 
     /** Guards everything below and orders every native call on the channel against its disposal. */
     private final Object lock = new Object();
@@ -78,7 +82,7 @@ public final class AsyncChannel implements AutoCloseable {
     /** Requests served at once, parked and cancelled; written under the lock. */
     final Counters counts = new Counters(Counters.CHANNEL_COUNTS);
 
-    AsyncChannel(CompletionPort owner, int id, long handle, int fd, NetworkChannel socket, int sequence) {
+    AsyncChannel(CompletionPort owner, int id, long handle, int fd, Closeable socket, int sequence) {
         this.owner = owner;
         this.pool = owner.bufferPool();
         this.id = id;
@@ -109,6 +113,131 @@ public final class AsyncChannel implements AutoCloseable {
             return !closed;
         }
     }
+
+    // ---- the socket ----
+
+    /**
+     * For a listener from {@link CompletionPort#listen} (or any registered
+     * listening socket): takes one queued connection and registers it with
+     * this port as a socket the returned channel owns. Never waits: when
+     * nothing is queued it returns null, and {@link #awaitConnection} tells
+     * when to try again.
+     *
+     * @return the connection's channel, open, or null when none is queued
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the system refuses, as for a socket that does not listen
+     * @throws AsyncException when the library refuses the connection's descriptor
+     * @throws java.nio.channels.ShutdownChannelGroupException when the port is shut down
+     */
+    public AsyncChannel accept() throws AsyncException, IOException {
+        synchronized (lock) {
+            checkOpen();
+            return owner.accept(fd);
+        }
+    }
+
+    /**
+     * The address the socket is bound to.
+     *
+     * @return the address, or null while it is unbound
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the descriptor is no socket the system can name
+     */
+    public SocketAddress localAddress() throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            return Net.localAddress(fd);
+        }
+    }
+
+    /**
+     * The address of the socket's peer.
+     *
+     * @return the address, or null while the socket is not connected
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the descriptor is no socket the system can name
+     */
+    public SocketAddress remoteAddress() throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            return Net.remoteAddress(fd);
+        }
+    }
+
+    /**
+     * Ends the socket's output: the peer reads the end of stream once the
+     * data written before has arrived. Later writes fail.
+     *
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the system refuses
+     */
+    public void shutdownOutput() throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            Net.shutdown(fd, true);
+        }
+    }
+
+    /**
+     * Ends the socket's input: later reads find the end of stream.
+     *
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the system refuses
+     */
+    public void shutdownInput() throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            Net.shutdown(fd, false);
+        }
+    }
+
+    /**
+     * Sets a socket option: those of {@link java.nio.channels.AsynchronousSocketChannel}
+     * on Linux, the standard ones and {@code jdk.net.ExtendedSocketOptions}
+     * TCP_KEEPIDLE, TCP_KEEPINTERVAL, TCP_KEEPCOUNT and TCP_QUICKACK.
+     *
+     * @param <T> the option's type
+     * @param name the option
+     * @param value its value
+     * @return this channel
+     * @throws UnsupportedOperationException when the option is not one of them
+     * @throws IllegalArgumentException when the value is null or a buffer size is negative
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the system refuses the value
+     */
+    public <T> AsyncChannel setOption(SocketOption<T> name, T value) throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            Net.setOption(fd, false, name, value);
+        }
+        return this;
+    }
+
+    /**
+     * Reads a socket option (see {@link #setOption}).
+     *
+     * @param <T> the option's type
+     * @param name the option
+     * @return its value
+     * @throws UnsupportedOperationException when the option is not supported
+     * @throws ClosedChannelException when this channel is closed
+     * @throws IOException when the system refuses
+     */
+    public <T> T getOption(SocketOption<T> name) throws IOException {
+        synchronized (lock) {
+            checkOpen();
+            return Net.getOption(fd, false, name);
+        }
+    }
+
+    /** Runs under the lock, so close cannot release the descriptor during the call that follows. */
+    private void checkOpen() throws ClosedChannelException {
+        if (closed) {
+            throw new ClosedChannelException();
+        }
+    }
+
+    // ---- requests ----
 
     /**
      * Starts a read into {@code dst}; the buffer belongs to the request until it
@@ -246,7 +375,8 @@ public final class AsyncChannel implements AutoCloseable {
     }
 
     /**
-     * For a listener registered with {@link CompletionPort#register(ServerSocketChannel)}:
+     * For a listener from {@link CompletionPort#listen} or registered with
+     * {@link CompletionPort#register(ServerSocketChannel)}:
      * completes through the harvest once a connection is queued, with the
      * errno value 107 (ENOTCONN), without accepting it. It is a one-byte read,
      * which a listening socket refuses with ENOTCONN whenever it is tried (a
@@ -330,8 +460,8 @@ public final class AsyncChannel implements AutoCloseable {
     /**
      * Ends the channel: outstanding requests complete with
      * {@link AsynchronousCloseException}, the channel leaves the library, and a
-     * registered socket or server socket channel is closed. A raw descriptor
-     * stays open. A second call does nothing.
+     * registered socket or server socket channel, or a socket the channel
+     * owns, is closed. A raw descriptor stays open. A second call does nothing.
      *
      * @throws IOException when the library fails to dispose of the channel, or
      *         closing the registered channel fails

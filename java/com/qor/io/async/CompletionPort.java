@@ -1,9 +1,11 @@
 package com.qor.io.async;
 
+import com.qor.io.async.internal.Net;
+import java.io.Closeable;
 import java.io.IOException;
+import java.net.SocketAddress;
 import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ShutdownChannelGroupException;
-import java.nio.channels.NetworkChannel;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.util.ArrayList;
@@ -23,14 +25,15 @@ import java.util.concurrent.atomic.AtomicInteger;
  * harvesters on one port instead.
  *
  * <p>Life: {@link #open()} or {@link #builder()} makes the native ports,
- * {@link #start()} starts the harvesters, {@link #register} makes channels,
+ * {@link #start()} starts the harvesters, {@link #listen}, {@link #connect}
+ * and {@link #register} make channels,
  * {@link #shutdown()} stops the harvesters, closes every channel and then the
  * ports. Thread-safe.
  *
  * <p>Harvesters run on threads of their own, made by
  * {@link Builder#threadFactory}, or as long-running tasks of
  * {@link Builder#harvestOn}; completion handlers and the tasks given to
- * {@link #execute} run on them. Each native port has a pipe registered on it
+ * {@link #execute} run on them. Each native port has an eventfd registered on it
  * whose parked read wakes its harvesters at once, so neither
  * {@link #execute} nor {@link #shutdown()} waits for a wait to time out, even
  * while signals keep interrupting the waits.
@@ -88,7 +91,7 @@ public final class CompletionPort implements AutoCloseable {
             closeWakers();
             closePorts();
             if (e instanceof IOException) {
-                throw new AsyncException("no wake-up pipe: " + e.getMessage(), "AIO_INTERNAL_ERROR",
+                throw new AsyncException("no wake-up descriptor: " + e.getMessage(), "AIO_INTERNAL_ERROR",
                         AsyncException.AIO_INTERNAL);
             }
             throw AsyncChannel.asAsync(e);
@@ -291,6 +294,13 @@ public final class CompletionPort implements AutoCloseable {
      * is still pending may be registered; its requests wait until it is
      * established (or fail when it is refused).
      *
+     * <p>The descriptor is read from the JDK's channel, which on JDK 22 and
+     * later needs the JVM option {@code --add-opens java.base/sun.nio.ch=ALL-UNNAMED}
+     * (or {@code =com.qor.io.async} on the module path); without it this
+     * throws {@link IllegalStateException} naming the option. JDK 17 to 21
+     * need no option. {@link #listen} and {@link #connect} make sockets the
+     * layer owns and need no option on any JDK.
+     *
      * @param socket an open socket channel, connected or with a connection pending
      * @return the channel, open
      * @throws AsyncException when the library refuses the descriptor
@@ -298,7 +308,8 @@ public final class CompletionPort implements AutoCloseable {
      * @throws NotYetConnectedException when {@code socket} is neither connected
      *         nor connecting
      * @throws IllegalStateException when this port has not been started, or
-     *         {@code socket} is registered already, with this port or another
+     *         {@code socket} is registered already, with this port or another,
+     *         or on JDK 22 and later when {@code sun.nio.ch} is not opened to the layer
      * @throws ShutdownChannelGroupException when this port is shut down
      */
     public AsyncChannel register(SocketChannel socket) throws AsyncException, IOException {
@@ -316,11 +327,15 @@ public final class CompletionPort implements AutoCloseable {
      * {@link AsyncChannel#awaitConnection} tells when a connection is queued;
      * the returned channel owns the listener and closes it on
      * {@link AsyncChannel#close()}. The listener becomes non-blocking, so its
-     * {@code accept()} returns null while nothing is queued.
+     * {@code accept()} returns null while nothing is queued. Like
+     * {@link #register(SocketChannel)}, it needs {@code --add-opens
+     * java.base/sun.nio.ch} on JDK 22 and later; {@link #listen} does not.
      *
      * @param listener a bound, open server socket channel
      * @return the channel of the listener
      * @throws AsyncException if the library refused the descriptor
+     * @throws IllegalStateException on JDK 22 and later when {@code sun.nio.ch}
+     *         is not opened to the layer
      * @throws ShutdownChannelGroupException once shutdown has begun
      * @throws IllegalStateException if this port has not been started, or the
      *         listener is registered already
@@ -349,7 +364,107 @@ public final class CompletionPort implements AutoCloseable {
         return register(fd, null);
     }
 
-    private synchronized AsyncChannel register(int fd, NetworkChannel socket) throws AsyncException {
+    /**
+     * Registers a descriptor that the returned channel takes over: it closes
+     * the descriptor on {@link AsyncChannel#close()}, after the channel has
+     * left the library. If this throws, the descriptor stays the caller's.
+     *
+     * @param fd an open socket-like descriptor, which nobody else closes
+     * @return the channel, open
+     * @throws AsyncException when the library refuses the descriptor
+     * @throws IllegalStateException when this port has not been started, or
+     *         {@code fd} is registered already, with this port or another
+     * @throws ShutdownChannelGroupException when this port is shut down
+     */
+    public AsyncChannel adopt(int fd) throws AsyncException {
+        return register(fd, () -> Net.close(fd));
+    }
+
+    /**
+     * Opens a listening TCP socket that the returned channel owns: an IPv6
+     * socket that takes IPv4 connections too where the host has IPv6, with
+     * SO_REUSEADDR on, as the JDK's server channels have it. Wait for a
+     * connection with {@link AsyncChannel#awaitConnection} and take it with
+     * {@link AsyncChannel#accept()}. No JVM option is needed for it on any JDK.
+     *
+     * @param local the address to bind, or null for the wildcard address and
+     *        a port the system picks ({@link AsyncChannel#localAddress()} tells which)
+     * @param backlog the length of the queue of connections; below 1, 50
+     * @return the listener's channel, open
+     * @throws AsyncException when the library refuses the descriptor
+     * @throws java.net.BindException when the address is in use or not this host's
+     * @throws java.nio.channels.UnresolvedAddressException when {@code local} is not resolved
+     * @throws java.nio.channels.UnsupportedAddressTypeException when {@code local}
+     *         is not an {@link java.net.InetSocketAddress}
+     * @throws IOException when the socket cannot be made or bound
+     * @throws IllegalStateException when this port has not been started
+     * @throws ShutdownChannelGroupException when this port is shut down
+     */
+    public AsyncChannel listen(SocketAddress local, int backlog) throws AsyncException, IOException {
+        int fd = Net.serverSocket();
+        try {
+            Net.bind(fd, local);
+            Net.listen(fd, backlog);
+            return adopt(fd);
+        } catch (AsyncException | IOException | RuntimeException e) {
+            closeQuietly(fd, e);
+            throw e;
+        }
+    }
+
+    /**
+     * Opens a TCP socket that the returned channel owns and starts its
+     * connect to {@code remote}. The connect usually goes on after this
+     * returns: {@link AsyncChannel#awaitConnect} tells when it has ended and
+     * how; reads and writes made before then wait until it is established. A
+     * peer that refuses at once throws here. No JVM option is needed for it on
+     * any JDK.
+     *
+     * @param remote the peer's address; the wildcard address stands for this host
+     * @return the socket's channel, open, connected or connecting
+     * @throws AsyncException when the library refuses the descriptor
+     * @throws java.net.ConnectException when the peer refused at once
+     * @throws java.nio.channels.UnresolvedAddressException when {@code remote} is not resolved
+     * @throws java.nio.channels.UnsupportedAddressTypeException when {@code remote}
+     *         is not an {@link java.net.InetSocketAddress}
+     * @throws IOException when the socket cannot be made or the connect started
+     * @throws IllegalStateException when this port has not been started
+     * @throws ShutdownChannelGroupException when this port is shut down
+     */
+    public AsyncChannel connect(SocketAddress remote) throws AsyncException, IOException {
+        int fd = Net.socket();
+        try {
+            Net.connect(fd, remote);
+            return adopt(fd);
+        } catch (AsyncException | IOException | RuntimeException e) {
+            closeQuietly(fd, e);
+            throw e;
+        }
+    }
+
+    /** A connection queued on an owned listener's descriptor, registered owned; null when none. */
+    AsyncChannel accept(int listenerFd) throws AsyncException, IOException {
+        int fd = Net.accept(listenerFd);
+        if (fd < 0) {
+            return null;
+        }
+        try {
+            return adopt(fd);
+        } catch (AsyncException | RuntimeException e) {
+            closeQuietly(fd, e);
+            throw e;
+        }
+    }
+
+    private static void closeQuietly(int fd, Exception cause) {
+        try {
+            Net.close(fd);
+        } catch (IOException e) {
+            cause.addSuppressed(e);
+        }
+    }
+
+    private synchronized AsyncChannel register(int fd, Closeable socket) throws AsyncException {
         if (state == State.CLOSING || state == State.CLOSED) {
             throw new ShutdownChannelGroupException();
         }

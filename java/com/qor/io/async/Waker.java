@@ -1,44 +1,43 @@
 package com.qor.io.async;
 
+import com.qor.io.async.internal.Net;
 import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.nio.channels.Pipe;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
- * Wakes the harvesters of one native port: the source of a pipe is
- * registered on the port with a read parked on it, so one byte written to the
- * sink makes a waiting harvester return from its wait with that read's
- * completion. The library retries an interrupted wait with its full time-out,
+ * Wakes the harvesters of one native port: an eventfd of the library's own is
+ * registered on the port with a read parked on it, so a signal on it makes a
+ * waiting harvester return from its wait with that read's completion. The
+ * descriptor is made and closed here, so no JDK channel's descriptor is read. The library retries an interrupted wait with its full time-out,
  * so this is the only way to end a wait that signals keep alive.
  */
 final class Waker {
     /** Call id of the parked read; channels' ids start at 1, so no channel uses it. */
     private static final long CALL_ID = 1;
+    /** Room for the parked read; an eventfd hands over 8 bytes at a time. */
     private static final int DRAIN_BYTES = 64;
 
-    private final Pipe pipe;
+    private final int eventFd;
     private final long handle;
     private final Iocb block = new Iocb(1);
     /** Where the parked read puts the wake-up bytes; referenced for as long as the read may land. */
     private final ByteBuffer drain = ByteBuffer.allocateDirect(DRAIN_BYTES);
-    private final ByteBuffer one = ByteBuffer.allocateDirect(1);
-    /** True from a wake-up's decision to write until a harvester has taken a byte. */
+    /** True from a wake-up's decision to signal until a harvester has read the signal. */
     private final AtomicBoolean pending = new AtomicBoolean();
 
     Waker(long port) throws AsyncException, IOException {
-        pipe = Pipe.open();
+        eventFd = Net.eventFd();
         long h = 0;
         try {
-            pipe.sink().configureBlocking(false);
-            h = AsyncLibrary.aio_prepare2(Natives.descriptor(pipe.source()), port);
+            h = AsyncLibrary.aio_prepare2(eventFd, port);
             handle = h;
             park();
         } catch (Exception e) {
             if (h != 0) {
                 AsyncLibrary.aio_dispose(h);
             }
-            closePipe();
+            closeEventFd();
             block.close();
             if (e instanceof IOException) {
                 throw (IOException) e;
@@ -47,14 +46,14 @@ final class Waker {
         }
     }
 
-    /** The native channel of the pipe's source, which marks this waker's completions. */
+    /** The native channel of the eventfd, which marks this waker's completions. */
     long handle() {
         return handle;
     }
 
     /**
-     * Makes one harvester of the port return from its wait soon. Writes at
-     * most one byte while no harvester has taken the last one, so callers in
+     * Makes one harvester of the port return from its wait soon. Signals at
+     * most once while no harvester has read the last signal, so callers in
      * a burst cost one system call between them. Any thread.
      */
     void wake() {
@@ -62,10 +61,7 @@ final class Waker {
             return;
         }
         try {
-            synchronized (one) {
-                one.clear();
-                pipe.sink().write(one);
-            }
+            Net.signal(eventFd);
         } catch (IOException e) {
             // Closed at shut-down, when no harvester is left to wake.
             pending.set(false);
@@ -84,8 +80,8 @@ final class Waker {
     }
 
     /**
-     * Parks a read on the source. A read that completes at once took bytes
-     * written since, so this thread, awake anyway, stands for those wake-ups;
+     * Parks a read on the eventfd. A read that completes at once took signals
+     * made since, so this thread, awake anyway, stands for those wake-ups;
      * it clears the flag before every try, so a byte is on its way whenever
      * the flag is set.
      */
@@ -106,22 +102,20 @@ final class Waker {
         }
     }
 
-    /** Leaves the port and closes the pipe; run once no harvester waits on the port. */
+    /**
+     * Leaves the port and closes the eventfd, in that order, since the library
+     * never closes a descriptor it was given; run once no harvester waits on the port.
+     */
     void close() {
         AsyncLibrary.aio_cancel2(handle, CALL_ID);
         AsyncLibrary.aio_dispose(handle);
-        closePipe();
+        closeEventFd();
         block.close();
     }
 
-    private void closePipe() {
+    private void closeEventFd() {
         try {
-            pipe.sink().close();
-        } catch (IOException ignored) {
-            // Nothing was written that anyone still reads.
-        }
-        try {
-            pipe.source().close();
+            Net.close(eventFd);
         } catch (IOException ignored) {
             // The descriptor is gone either way.
         }

@@ -3,11 +3,10 @@ package com.qor.io.async.spi;
 
 import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.AsyncException;
+import com.qor.io.async.internal.Net;
 import java.io.IOException;
-import java.net.InetSocketAddress;
 import java.net.SocketAddress;
 import java.net.SocketOption;
-import java.net.StandardSocketOptions;
 import java.nio.channels.AcceptPendingException;
 import java.nio.channels.AlreadyBoundException;
 import java.nio.channels.AsynchronousCloseException;
@@ -16,26 +15,26 @@ import java.nio.channels.AsynchronousSocketChannel;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.NotYetBoundException;
-import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.ShutdownChannelGroupException;
-import java.nio.channels.SocketChannel;
 import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.Future;
 
 /**
- * A listening socket of a {@link Group}. An accept first tries the
- * non-blocking {@link ServerSocketChannel#accept()}; when nothing is queued it
+ * A listening socket of a {@link Group}, made by the channel itself
+ * ({@link Net}) and handed to the layer once bound. An accept first tries a
+ * non-blocking accept; when nothing is queued it
  * parks the layer's wait for a connection on the listener, which the harvest
  * completes once a connection is queued, and tries once more, because an edge
  * that came while nothing was parked is not kept.
  */
 final class ListenerChannel extends AsynchronousServerSocketChannel implements PendingFuture.Owner {
-    private static final Set<SocketOption<?>> OPTIONS = Set.of(StandardSocketOptions.SO_RCVBUF,
-            StandardSocketOptions.SO_REUSEADDR, StandardSocketOptions.SO_REUSEPORT);
-
     private final Group group;
-    private final ServerSocketChannel listener;
+    /**
+     * The socket: this channel's until bind hands it to {@link #async}, which
+     * closes it. Used only under the lock with the channel open.
+     */
+    private final int fd;
     private final Probe probe = new Probe();
 
     /** Guards the fields below; held across the non-blocking accept, never while a handler runs. */
@@ -55,12 +54,11 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
     ListenerChannel(Group group) throws IOException {
         super(group.provider());
         this.group = group;
-        this.listener = ServerSocketChannel.open();
+        this.fd = Net.serverSocket();
         try {
-            listener.configureBlocking(false);
             group.add(this);
-        } catch (IOException | RuntimeException e) {
-            listener.close();
+        } catch (RuntimeException e) {
+            Net.close(fd);
             throw e;
         }
     }
@@ -74,9 +72,10 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
             if (async != null) {
                 throw new AlreadyBoundException();
             }
-            listener.bind(local == null ? new InetSocketAddress(0) : local, backlog);
+            Net.bind(fd, local);
+            Net.listen(fd, backlog);
             try {
-                async = group.port().register(listener);
+                async = group.port().adopt(fd);
             } catch (AsyncException e) {
                 throw new IOException(e.getMessage(), e);
             }
@@ -87,30 +86,46 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
     @Override
     public <T> ListenerChannel setOption(SocketOption<T> name, T value) throws IOException {
         checkOption(name);
-        listener.setOption(name, value);
+        synchronized (lock) {
+            checkOpen();
+            Net.setOption(fd, true, name, value);
+        }
         return this;
     }
 
     @Override
     public <T> T getOption(SocketOption<T> name) throws IOException {
         checkOption(name);
-        return listener.getOption(name);
+        synchronized (lock) {
+            checkOpen();
+            return Net.getOption(fd, true, name);
+        }
     }
 
+    /** The JDK's standard options and, where jdk.net is present, TCP_KEEPIDLE, TCP_KEEPINTERVAL, TCP_KEEPCOUNT and TCP_QUICKACK. */
     @Override
     public Set<SocketOption<?>> supportedOptions() {
-        return OPTIONS;
+        return Net.LISTENER_OPTIONS;
     }
 
     private static void checkOption(SocketOption<?> name) {
-        if (!OPTIONS.contains(Objects.requireNonNull(name, "name"))) {
+        if (!Net.LISTENER_OPTIONS.contains(Objects.requireNonNull(name, "name"))) {
             throw new UnsupportedOperationException("'" + name + "' not supported");
+        }
+    }
+
+    private void checkOpen() throws ClosedChannelException {
+        if (closed) {
+            throw new ClosedChannelException();
         }
     }
 
     @Override
     public SocketAddress getLocalAddress() throws IOException {
-        return listener.getLocalAddress();
+        synchronized (lock) {
+            checkOpen();
+            return Net.localAddress(fd);
+        }
     }
 
     // ---- accept ----
@@ -168,7 +183,7 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
      * wait for a connection parked so that the harvest calls again.
      */
     private void drive() {
-        SocketChannel accepted = null;
+        int accepted = -1;
         IOException failure = null;
         PendingFuture<Object> f;
         CompletionHandler<Object, Object> h;
@@ -179,14 +194,14 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
             }
             driving = true;
             try {
-                accepted = listener.accept();
+                accepted = Net.accept(fd);
                 // The wait never completes at once on a listener; the bound is for one that would.
-                for (int parks = 0; accepted == null && !probeParked && parks < 3; parks++) {
+                for (int parks = 0; accepted < 0 && !probeParked && parks < 3; parks++) {
                     probeParked = true;
                     async.awaitConnection(null, probe);
-                    accepted = listener.accept();
+                    accepted = Net.accept(fd);
                 }
-                if (accepted == null && !probeParked) {
+                if (accepted < 0 && !probeParked) {
                     failure = new IOException("the listener reports no readiness");
                 }
             } catch (IOException e) {
@@ -194,7 +209,7 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
             } finally {
                 driving = false;
             }
-            if (accepted == null && failure == null) {
+            if (accepted < 0 && failure == null) {
                 return;
             }
             f = future;
@@ -203,16 +218,14 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
             clear();
         }
         AsynchronousSocketChannel ch = null;
-        if (accepted != null) {
+        if (accepted >= 0) {
             try {
+                // It closes the descriptor itself when it fails.
                 ch = new StreamChannel(group, accepted);
             } catch (ShutdownChannelGroupException e) {
                 failure = new IOException("group shut down", e);
             } catch (IOException e) {
                 failure = e;
-            }
-            if (ch == null) {
-                closeQuietly(accepted);
             }
         }
         group.settle(f, h, a, ch, failure);
@@ -299,7 +312,7 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
             if (ac != null) {
                 ac.close();
             } else {
-                listener.close();
+                Net.close(fd);
             }
         } finally {
             // Settled before the group may terminate, so that the handler still goes to a group thread.
@@ -313,16 +326,8 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
         }
     }
 
-    private static void closeQuietly(SocketChannel s) {
-        try {
-            s.close();
-        } catch (IOException e) {
-            Group.report(e);
-        }
-    }
-
     @Override
     public String toString() {
-        return getClass().getSimpleName() + "[" + listener + "]";
+        return getClass().getSimpleName() + "[" + (isClosed() ? "closed" : "fd " + fd) + "]";
     }
 }

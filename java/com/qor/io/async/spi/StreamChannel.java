@@ -1,15 +1,14 @@
-// The provider's AsynchronousSocketChannel: a JDK socket channel registered with the group's port.
+// The provider's AsynchronousSocketChannel: a socket of the library's own registered with the group's port.
 package com.qor.io.async.spi;
 
 import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.AsyncLibrary;
 import com.qor.io.async.TransferException;
+import com.qor.io.async.internal.Net;
 import java.io.IOException;
 import java.net.ConnectException;
-import java.net.InetSocketAddress;
 import java.net.SocketAddress;
 import java.net.SocketOption;
-import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.AlreadyBoundException;
 import java.nio.channels.AlreadyConnectedException;
@@ -19,9 +18,6 @@ import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
 import java.nio.channels.ConnectionPendingException;
 import java.nio.channels.NotYetConnectedException;
-import java.nio.channels.SocketChannel;
-import java.nio.channels.UnresolvedAddressException;
-import java.nio.channels.UnsupportedAddressTypeException;
 import java.util.Arrays;
 import java.util.Objects;
 import java.util.Set;
@@ -30,23 +26,24 @@ import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 
 /**
- * A socket channel of a {@link Group}. The JDK's non-blocking
- * {@link SocketChannel} holds the socket, its options and its addresses; the
+ * A socket channel of a {@link Group}. The channel makes its socket itself
+ * ({@link Net}) and sets its options and reads its addresses there; the
  * layer's {@link AsyncChannel}, made when the connect starts (or at once for
- * an accepted socket), moves the data. A connect completes through the
- * harvest: the layer's zero-length write parks until the connect has ended
- * and reports how.
+ * an accepted socket), takes the descriptor over and moves the data. A
+ * connect completes through the harvest: the layer's zero-length write parks
+ * until the connect has ended and reports how. No JDK channel is involved,
+ * so no JVM option is needed beyond the native access of the library.
  */
 final class StreamChannel extends AsynchronousSocketChannel {
-    private static final Set<SocketOption<?>> OPTIONS = Set.of(StandardSocketOptions.SO_SNDBUF,
-            StandardSocketOptions.SO_RCVBUF, StandardSocketOptions.SO_KEEPALIVE,
-            StandardSocketOptions.SO_REUSEADDR, StandardSocketOptions.SO_REUSEPORT,
-            StandardSocketOptions.TCP_NODELAY);
-
     private enum State { UNCONNECTED, CONNECTING, CONNECTED }
 
     private final Group group;
-    private final SocketChannel socket;
+    /**
+     * The socket: this channel's until {@link #async} is set, then the
+     * layer's, which closes it. Used only under the state lock with the
+     * channel open, so a closed descriptor's number is never used again.
+     */
+    private final int fd;
     private final Direction reader = new Direction(this, true);
     private final Direction writer = new Direction(this, false);
     private final Connect connect = new Connect();
@@ -61,6 +58,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
     private volatile boolean closed;
     private volatile boolean inputShutdown;
     private volatile boolean outputShutdown;
+    private boolean bound;
     /** Set once before the channel is connecting or connected; read without the lock after that. */
     private volatile AsyncChannel async;
 
@@ -68,29 +66,37 @@ final class StreamChannel extends AsynchronousSocketChannel {
     StreamChannel(Group group) throws IOException {
         super(group.provider());
         this.group = group;
-        this.socket = SocketChannel.open();
+        this.fd = Net.socket();
         this.state = State.UNCONNECTED;
         try {
-            socket.configureBlocking(false);
             group.add(this);
-        } catch (IOException | RuntimeException e) {
-            socket.close();
+        } catch (RuntimeException e) {
+            Net.close(fd);
             throw e;
         }
     }
 
-    /** A channel for a connection the group's listener accepted. */
-    StreamChannel(Group group, SocketChannel accepted) throws IOException {
+    /**
+     * A channel for a connection the group's listener accepted; it owns the
+     * descriptor from here, and closes it when this throws.
+     */
+    StreamChannel(Group group, int accepted) throws IOException {
         super(group.provider());
         this.group = group;
-        this.socket = accepted;
+        this.fd = accepted;
         this.state = State.CONNECTED;
-        accepted.configureBlocking(false);
-        group.add(this);
+        this.bound = true;
         try {
-            this.async = register(accepted);
+            group.add(this);
+        } catch (RuntimeException e) {
+            Net.close(accepted);
+            throw e;
+        }
+        try {
+            this.async = register();
         } catch (IOException | RuntimeException e) {
             group.remove(this);
+            Net.close(accepted);
             throw e;
         }
     }
@@ -103,9 +109,10 @@ final class StreamChannel extends AsynchronousSocketChannel {
         return async;
     }
 
-    private AsyncChannel register(SocketChannel s) throws IOException {
+    /** Hands the descriptor to the layer; when this throws, it is still this channel's. */
+    private AsyncChannel register() throws IOException {
         try {
-            return group.port().register(s);
+            return group.port().adopt(fd);
         } catch (com.qor.io.async.AsyncException e) {
             throw new IOException(e.getMessage(), e);
         }
@@ -120,20 +127,22 @@ final class StreamChannel extends AsynchronousSocketChannel {
             if (state == State.CONNECTING) {
                 throw new ConnectionPendingException();
             }
-            if (state == State.CONNECTED) {
+            if (state == State.CONNECTED || bound) {
                 throw new AlreadyBoundException(); // a connected socket is bound
             }
-            socket.bind(local);
+            Net.bind(fd, local);
+            bound = true;
         }
         return this;
     }
 
+    /** The JDK's checks, in its order: support, then the value; then the system's verdict. */
     @Override
     public <T> StreamChannel setOption(SocketOption<T> name, T value) throws IOException {
         checkOption(name);
         synchronized (stateLock) {
             checkOpen();
-            socket.setOption(name, value);
+            Net.setOption(fd, false, name, value);
         }
         return this;
     }
@@ -143,29 +152,36 @@ final class StreamChannel extends AsynchronousSocketChannel {
         checkOption(name);
         synchronized (stateLock) {
             checkOpen();
-            return socket.getOption(name);
+            return Net.getOption(fd, false, name);
         }
     }
 
+    /** The JDK's standard options and, where jdk.net is present, TCP_KEEPIDLE, TCP_KEEPINTERVAL, TCP_KEEPCOUNT and TCP_QUICKACK. */
     @Override
     public Set<SocketOption<?>> supportedOptions() {
-        return OPTIONS;
+        return Net.STREAM_OPTIONS;
     }
 
     private static void checkOption(SocketOption<?> name) {
-        if (!OPTIONS.contains(Objects.requireNonNull(name, "name"))) {
+        if (!Net.STREAM_OPTIONS.contains(Objects.requireNonNull(name, "name"))) {
             throw new UnsupportedOperationException("'" + name + "' not supported");
         }
     }
 
     @Override
     public SocketAddress getLocalAddress() throws IOException {
-        return socket.getLocalAddress();
+        synchronized (stateLock) {
+            checkOpen();
+            return Net.localAddress(fd);
+        }
     }
 
     @Override
     public SocketAddress getRemoteAddress() throws IOException {
-        return socket.getRemoteAddress();
+        synchronized (stateLock) {
+            checkOpen();
+            return state == State.CONNECTED ? Net.remoteAddress(fd) : null;
+        }
     }
 
     @Override
@@ -173,7 +189,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
         synchronized (stateLock) {
             checkConnected();
             if (!inputShutdown) {
-                socket.shutdownInput();
+                Net.shutdown(fd, false);
                 inputShutdown = true;
             }
         }
@@ -185,7 +201,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
         synchronized (stateLock) {
             checkConnected();
             if (!outputShutdown) {
-                socket.shutdownOutput();
+                Net.shutdown(fd, true);
                 outputShutdown = true;
             }
         }
@@ -221,7 +237,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     private void startConnect(SocketAddress remote, Object attachment, CompletionHandler<Void, ?> handler,
             PendingFuture<Void> future) {
-        InetSocketAddress isa = checkAddress(remote);
+        // The address's checks throw before anything changes, as the JDK's do.
+        Net.checkAddress(Objects.requireNonNull(remote, "remote"));
         boolean connected = false;
         IOException failure = null;
         synchronized (stateLock) {
@@ -238,8 +255,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
             state = State.CONNECTING;
             connect.set(handler, attachment, future);
             try {
-                connected = socket.connect(isa);
-                async = register(socket);
+                connected = Net.connect(fd, remote);
+                async = register();
             } catch (IOException e) {
                 failure = e;
             }
@@ -251,18 +268,6 @@ final class StreamChannel extends AsynchronousSocketChannel {
         } else {
             async.awaitConnect(null, connect);
         }
-    }
-
-    private static InetSocketAddress checkAddress(SocketAddress remote) {
-        Objects.requireNonNull(remote, "remote");
-        if (!(remote instanceof InetSocketAddress)) {
-            throw new UnsupportedAddressTypeException();
-        }
-        InetSocketAddress isa = (InetSocketAddress) remote;
-        if (isa.isUnresolved()) {
-            throw new UnresolvedAddressException();
-        }
-        return isa;
     }
 
     /**
@@ -282,8 +287,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
         /**
          * The connect has ended. The wait's write took the socket's error, so a
-         * failure is known from the errno alone; finishConnect only brings the
-         * JDK's channel up to date after a success.
+         * failure is known from the errno alone; after a success the socket's
+         * peer tells whether it is connected or still connecting.
          */
         @Override
         public void completed(Integer errno, Object unused) {
@@ -291,14 +296,25 @@ final class StreamChannel extends AsynchronousSocketChannel {
                 fail(new ConnectException(AsyncLibrary.errorString(errno)));
                 return;
             }
-            try {
-                if (socket.finishConnect()) {
-                    succeed();
+            boolean done = false;
+            IOException failure = null;
+            synchronized (stateLock) {
+                if (closed) {
+                    failure = new AsynchronousCloseException();
                 } else {
-                    async.awaitConnect(null, this);
+                    try {
+                        done = Net.finishConnect(fd);
+                    } catch (IOException e) {
+                        failure = e;
+                    }
                 }
-            } catch (IOException e) {
-                fail(e);
+            }
+            if (failure != null) {
+                fail(failure);
+            } else if (done) {
+                succeed();
+            } else {
+                async.awaitConnect(null, this);
             }
         }
 
@@ -511,7 +527,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
             if (ac != null) {
                 ac.close();
             } else {
-                socket.close();
+                Net.close(fd);
             }
         } finally {
             group.remove(this);
@@ -528,6 +544,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public String toString() {
-        return getClass().getSimpleName() + "[" + socket + "]";
+        return getClass().getSimpleName() + "[" + (closed ? "closed" : state.toString().toLowerCase())
+                + " fd " + fd + "]";
     }
 }
