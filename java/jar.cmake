@@ -70,7 +70,8 @@ set_target_properties(qorasync_jar PROPERTIES JAR_FILE ${QOR_JAR_FILE})
 
 # Javadoc of the public packages, every doclint check on and no warning allowed;
 # against the building JDK's own API, since --release 17 would warn of Unsafe.
-# The internal package is not documented; javadoc finds its types in the classes jar.
+# The module's unexported package is not documented: javadoc finds its
+# classes in the classes jar, patched into the module.
 set(QOR_DOC_SOURCES "")
 foreach(src IN LISTS QOR_JAVA_ALL)
   if(NOT src MATCHES "/internal/")
@@ -84,7 +85,7 @@ set(QOR_JAVADOC_JAR ${CMAKE_CURRENT_BINARY_DIR}/qorasync-javadoc.jar)
 set(QOR_JAVADOC_FLAGS -Xdoclint:all -Werror -quiet CACHE INTERNAL "")
 add_custom_command(OUTPUT ${QOR_JAVADOC_JAR}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${QOR_STAGE}/apidocs
-  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS} --class-path ${QOR_CLASSES_JAR}
+  COMMAND ${Java_JAVADOC_EXECUTABLE} ${QOR_JAVADOC_FLAGS} --patch-module com.qor.io.async=${QOR_CLASSES_JAR}
     -doctitle "qorasync ${PROJECT_VERSION}" -d ${QOR_STAGE}/apidocs ${QOR_DOC_SOURCES}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${QOR_JAVADOC_JAR} -C ${QOR_STAGE}/apidocs .
   DEPENDS ${QOR_DOC_SOURCES} qorasync_classes
