@@ -1,6 +1,7 @@
 package com.qor.io.async;
 
 import com.qor.io.async.internal.Net;
+import com.qor.io.async.internal.Waiting;
 import java.io.Closeable;
 import java.io.IOException;
 import java.net.SocketAddress;
@@ -223,16 +224,27 @@ public final class CompletionPort implements AutoCloseable {
         return false;
     }
 
+    static {
+        Waiting.install(new Waiting.Access() {
+            @Override
+            public void submitHeldRequests() {
+                CompletionPort.submitHeldRequests();
+            }
+
+            @Override
+            public void beforeWaiting(Future<?> f) {
+                CompletionPort.beforeWaiting(f);
+            }
+        });
+    }
+
     /**
-     * Lets the calling thread wait for a request it has made. A harvester
-     * holds the requests made while it delivers a batch until the batch has
-     * been delivered, so a handler that waits for the future of one would wait
-     * for ever; called there, this submits the held requests now and holds no
-     * more until the batch ends. Anywhere else it does nothing. Code that
-     * blocks on a request's future (the JDK's channel API allows it in a
-     * handler) calls this first. Any thread; cheap when nothing is held.
+     * A harvester holds the requests made while it delivers a batch until the
+     * batch has been delivered, so a handler that waits for the future of one
+     * would wait for ever: called there, this submits the held requests now
+     * and holds no more until the batch ends. Anywhere else it does nothing.
      */
-    public static void submitHeldRequests() {
+    static void submitHeldRequests() {
         Completion.Context context = Completion.context();
         if (context.holder != null) {
             context.holder.submitHeldNow(context);
@@ -240,16 +252,12 @@ public final class CompletionPort implements AutoCloseable {
     }
 
     /**
-     * Lets the calling thread wait for {@code f}, the future of a request it
-     * has made: does what {@link #submitHeldRequests} does and, on a
-     * harvester, runs the deliveries nested too deeply that the harvester put
-     * off for its next round, until {@code f} is done or none is left, since
-     * one of them may be what completes it. Code that blocks on a request's
-     * future calls this first. Any thread; cheap when nothing is held or put off.
-     *
-     * @param f the future about to be waited for
+     * Does what {@link #submitHeldRequests} does and, on a harvester, runs the
+     * deliveries nested too deeply that the harvester put off for its next
+     * round, until {@code f} is done or none is left, since one of them may be
+     * what completes it.
      */
-    public static void beforeWaiting(Future<?> f) {
+    static void beforeWaiting(Future<?> f) {
         Completion.Context context = Completion.context();
         if (context.holder != null) {
             context.holder.submitHeldNow(context);
