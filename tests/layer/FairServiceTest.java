@@ -129,6 +129,9 @@ public final class FairServiceTest {
 
     static void readyBeforeHot(Shape shape) throws Exception {
         CompletionPort.Builder b = CompletionPort.builder().harvesters(1).completionsPerWait(shape.completionsPerWait());
+        if (shape.pooled()) {
+            b.bufferSize(1); // a late-bound read takes one byte too, so a hot peer never runs dry
+        }
         try (Fixture fx = new Fixture(b)) {
             Order order = new Order();
             List<Fixture.Pair> pairs = new ArrayList<>();
@@ -154,9 +157,11 @@ public final class FairServiceTest {
                 for (int i = 0; i < pairs.size(); i++) {
                     Fixture.writeFully(pairs.get(i).peer(), new byte[i < HOT ? HOT_BYTES : 1]);
                 }
-                for (int i = 0; i < pairs.size(); i++) {
-                    Fixture.awaitReceived(pairs.get(i), i < HOT ? HOT_BYTES : 1);
+                long[] sent = new long[pairs.size()];
+                for (int i = 0; i < sent.length; i++) {
+                    sent[i] = i < HOT ? HOT_BYTES : 1;
                 }
+                Fixture.awaitReceived(pairs, sent);
             } finally {
                 release.countDown();
             }

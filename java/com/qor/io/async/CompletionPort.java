@@ -380,6 +380,11 @@ public final class CompletionPort implements AutoCloseable {
         return id > 0 && id < table.length ? table[id] : null;
     }
 
+    /** Room in the table of channels by id: at least the number of channels registered, on any one port too. */
+    int channelSlots() {
+        return channels.length;
+    }
+
     BufferPool bufferPool() {
         return pool;
     }

@@ -32,6 +32,23 @@ final class Harvester implements Runnable {
     private Request[] held = new Request[64];
     private long[] heldIds = new long[64];
     private int heldCount;
+    /**
+     * Requests kept for this harvester's next pass over its port, in the
+     * order they were made: those the deliveries of held requests made, whose
+     * channels this pass has served already.
+     */
+    private Request[] nextPass = new Request[64];
+    private long[] nextPassIds = new long[64];
+    private int nextPassCount;
+    /** Those before it are out already while {@link #submitKept} runs. */
+    private int keptAt;
+    /** The requests a beginning pass submits, taken from {@link #nextPass}; those before {@link #passingAt} are out. */
+    private Request[] passing = new Request[64];
+    private long[] passingIds = new long[64];
+    private int passingAt;
+    private int passingCount;
+    /** Waits since this pass began. */
+    private int passWaits;
     /** Deliveries nested too deeply on this thread; run at the start of the next round. */
     private final ArrayDeque<Runnable> deferred = new ArrayDeque<>();
     private final AtomicInteger phase = new AtomicInteger(NEW);
@@ -96,15 +113,23 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Rounds of held requests a batch submits: what the deliveries of the last
-     * round ask for goes to the library at once, so a connection whose reads
-     * are always served at once does not keep the harvester from its port.
-     * Two rounds cover a write and the read after it. More rounds serve the
-     * connections of one batch again and again while the others wait: on the
-     * echo benchmark eight rounds doubled the 99th percentile at 1,024
-     * connections for no throughput beyond the spread.
+     * Fair service. A channel the harvest served and whose next request
+     * finds its data at once would be served again and again inside the
+     * harvester, never going back through the port, while the channels
+     * behind it in the kernel's ready list wait: at 1,024 connections that
+     * list takes 32 waits of 32 completions to drain. So the requests the
+     * deliveries of held requests make wait for the next pass: a pass ends
+     * with the first wait that brings no completion, or after enough waits to
+     * have drained every channel that could have been ready when it began
+     * ({@link #passLength()}), whichever comes first. The requests a batch's
+     * deliveries make (an echo's write) still go to the library right after
+     * the batch; what those ask for (the read after it) goes behind the
+     * channels that were ready before.
      */
-    static final int HOLD_ROUNDS = 2;
+    private int passLength() {
+        // The kernel's ready list holds each descriptor once: the channels and the wake-up pipe.
+        return (owner.channelSlots() + blocks.length) / blocks.length + 1;
+    }
 
     @Override
     public void run() {
@@ -116,6 +141,7 @@ final class Harvester implements Runnable {
         context.loop = this;
         try {
             loop(context);
+            submitKept(context);
             do {
                 runTasks();
             } while (!deferred.isEmpty());
@@ -143,31 +169,28 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Submits the requests the batch's deliveries made, round by round: those
-     * made while a round is submitted wait for the next one; in the last round
-     * holding ends, so nothing stays held when this returns. Returns how many
-     * requests were held.
+     * Submits the requests the batch's deliveries made; what the deliveries of
+     * those ask for is held still and kept for the next pass. Nothing stays
+     * in the batch's list when this returns. Returns how many requests it
+     * submitted or kept.
      */
     private int submitHeld(Completion.Context context) {
-        int start = 0;
-        for (int round = 1; start < heldCount; round++) {
-            int end = heldCount;
-            if (round == HOLD_ROUNDS) {
-                context.holder = null;
+        int end = heldCount;
+        for (int i = 0; i < end; i++) {
+            Request r = held[i];
+            held[i] = null;
+            if (r == null) {
+                continue; // submitted already by submitHeldNow() from a delivery of this round
             }
-            for (int i = start; i < end; i++) {
-                Request r = held[i];
-                held[i] = null;
-                if (r == null) {
-                    continue; // submitted already by submitHeldNow() from a delivery of this round
-                }
-                try {
-                    r.channel.submitHeld(r, heldIds[i]);
-                } catch (Throwable t) {
-                    AsyncChannel.report(t);
-                }
+            try {
+                r.channel.submitHeld(r, heldIds[i]);
+            } catch (Throwable t) {
+                AsyncChannel.report(t);
             }
-            start = end;
+        }
+        for (int i = end; i < heldCount; i++) {
+            keep(held[i], heldIds[i]);
+            held[i] = null;
         }
         int total = heldCount;
         heldCount = 0;
@@ -175,13 +198,96 @@ final class Harvester implements Runnable {
         return total;
     }
 
+    /** A held request for the next pass. */
+    private void keep(Request r, long callId) {
+        if (nextPassCount == nextPass.length) {
+            nextPass = java.util.Arrays.copyOf(nextPass, 2 * nextPassCount);
+            nextPassIds = java.util.Arrays.copyOf(nextPassIds, 2 * nextPassCount);
+        }
+        nextPass[nextPassCount] = r;
+        nextPassIds[nextPassCount] = callId;
+        nextPassCount++;
+    }
+
     /**
-     * Submits every request held so far and holds none for the rest of the
-     * batch: the delivery calling this is about to wait for one of them.
+     * Ends the pass and begins the next: submits the requests kept for it in
+     * the order they were made, in slices of one wait's worth, each slice a
+     * batch of its own, so what the slice's deliveries ask for is submitted
+     * after the slice and what those ask for is kept for the pass after.
+     * Returns how many requests the slices' deliveries made.
+     */
+    private int beginPass(Completion.Context context) {
+        passWaits = 0;
+        if (nextPassCount == 0) {
+            return 0;
+        }
+        Request[] rs = nextPass;
+        long[] ids = nextPassIds;
+        nextPass = passing;
+        nextPassIds = passingIds;
+        passing = rs;
+        passingIds = ids;
+        passingCount = nextPassCount;
+        passingAt = 0;
+        nextPassCount = 0;
+        int made = 0;
+        while (passingAt < passingCount) {
+            int end = Math.min(passingCount, passingAt + blocks.length);
+            context.holder = this;
+            while (passingAt < end) {
+                submitPassing(passingAt++);
+            }
+            made += submitHeld(context);
+        }
+        passingCount = 0;
+        passingAt = 0;
+        return made;
+    }
+
+    private void submitPassing(int i) {
+        Request r = passing[i];
+        passing[i] = null;
+        try {
+            r.channel.submitHeld(r, passingIds[i]);
+        } catch (Throwable t) {
+            AsyncChannel.report(t);
+        }
+    }
+
+    /**
+     * Submits at once, holding nothing more, every request kept for this pass
+     * or the next. A delivery of one of them may call this again (it waits
+     * for a request of its own): the lists are walked through their fields,
+     * so the inner call submits what the outer one has not reached yet.
+     */
+    private void submitKept(Completion.Context context) {
+        context.holder = null;
+        while (passingAt < passingCount) {
+            submitPassing(passingAt++);
+        }
+        while (keptAt < nextPassCount) {
+            int i = keptAt++;
+            Request r = nextPass[i];
+            nextPass[i] = null;
+            try {
+                r.channel.submitHeld(r, nextPassIds[i]);
+            } catch (Throwable t) {
+                AsyncChannel.report(t);
+            }
+        }
+        keptAt = 0;
+        nextPassCount = 0;
+    }
+
+    /**
+     * Submits every request held so far, or kept for the next pass, and holds
+     * none for the rest of the batch: the delivery calling this is about to
+     * wait for one of them.
      */
     void submitHeldNow(Completion.Context context) {
         context.holder = null;
         submitHeld(context);
+        submitKept(context);
     }
 
     private void loop(Completion.Context context) {
@@ -192,7 +298,7 @@ final class Harvester implements Runnable {
             long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
-                int timeout = owner.hasTasks() || !deferred.isEmpty() ? 0 : timeoutMillis;
+                int timeout = owner.hasTasks() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
                 n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeout, port);
             } catch (Exception e) {
                 failure = AsyncChannel.asAsync(e);
@@ -213,6 +319,9 @@ final class Harvester implements Runnable {
                 }
             }
             int held = submitHeld(context);
+            if (n == 0 || ++passWaits >= passLength()) {
+                held += beginPass(context);
+            }
             if (trace != null) {
                 HarvestTrace.end(trace, n, waited, held);
             }
