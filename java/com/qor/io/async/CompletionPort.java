@@ -222,9 +222,11 @@ public final class CompletionPort implements AutoCloseable {
     /**
      * Lets the calling thread wait for a request it has made. A harvester
      * holds the requests made while it delivers a batch until the batch has
-     * been delivered, so a handler that waits for the future of one would wait
-     * for ever; called there, this submits the held requests now and holds no
-     * more until the batch ends. Anywhere else it does nothing. Code that
+     * been delivered, and keeps the deliveries of some it served at once for
+     * its next pass, so a handler that waits for the future of one would wait
+     * for ever; called there, this submits the held requests now, runs the
+     * kept deliveries, and holds and keeps no more until the batch ends.
+     * Anywhere else it does nothing. Code that
      * blocks on a request's future (the JDK's channel API allows it in a
      * handler) calls this first. Any thread; cheap when nothing is held.
      */

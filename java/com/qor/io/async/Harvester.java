@@ -33,18 +33,17 @@ final class Harvester implements Runnable {
     private long[] heldIds = new long[64];
     private int heldCount;
     /**
-     * Requests kept for this harvester's next pass over its port, in the
-     * order they were made: those the deliveries of held requests made, whose
-     * channels this pass has served already.
+     * Deliveries kept for this harvester's next pass over its port, in the
+     * order their requests finished: those of the last round of held
+     * requests that the library served at once, on channels this pass has
+     * served already.
      */
-    private Request[] nextPass = new Request[64];
-    private long[] nextPassIds = new long[64];
+    private Completion[] nextPass = new Completion[64];
     private int nextPassCount;
-    /** Those before it are out already while {@link #submitKept} runs. */
+    /** Those before it have run already while {@link #runKept} runs. */
     private int keptAt;
-    /** The requests a beginning pass submits, taken from {@link #nextPass}; those before {@link #passingAt} are out. */
-    private Request[] passing = new Request[64];
-    private long[] passingIds = new long[64];
+    /** The deliveries a beginning pass runs, taken from {@link #nextPass}; those before {@link #passingAt} have run. */
+    private Completion[] passing = new Completion[64];
     private int passingAt;
     private int passingCount;
     /** Waits since this pass began. */
@@ -113,21 +112,31 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Fair service. A channel the harvest served and whose next request
-     * finds its data at once would be served again and again inside the
-     * harvester, never going back through the port, while the channels
-     * behind it in the kernel's ready list wait: at 1,024 connections that
-     * list takes 32 waits of 32 completions to drain. So the requests the
-     * deliveries of held requests make wait for the next pass: a pass ends
-     * with the first wait that brings no completion, or after enough waits to
-     * have drained every channel that could have been ready when it began
-     * ({@link #passLength()}), whichever comes first. The requests a batch's
-     * deliveries make (an echo's write) still go to the library right after
-     * the batch; what those ask for (the read after it) goes behind the
-     * channels that were ready before.
+     * Rounds of held requests a batch submits: the requests the batch's
+     * deliveries make (an echo's write), then those the deliveries of these
+     * make (the read after it). Two rounds cover a write and the read after
+     * it, and by the second the peer has usually answered.
+     */
+    static final int HOLD_ROUNDS = 2;
+
+    /**
+     * Fair service. A request of the last round that the library serves at
+     * once (the peer answered the echo while the round was submitted) would
+     * have its delivery make the next one, served at once too, and so on:
+     * such channels were served again and again inside the harvester while
+     * the channels behind them in the kernel's ready list waited, and at
+     * 1,024 connections that list takes 32 waits of 32 completions to drain.
+     * So its delivery is kept for the next pass, behind the channels that
+     * were ready before. A pass ends with the first wait that brings fewer
+     * completions than it has room for (the ready list is drained), or at
+     * the latest after this many waits: the ready list holds each
+     * descriptor once, so by then every channel that was ready when the pass
+     * began has been harvested. The bound is loose (the table of channel
+     * ids, of all ports), since it only keeps a port that never drains from
+     * holding back the kept deliveries for ever.
      */
     private int passLength() {
-        // The kernel's ready list holds each descriptor once: the channels and the wake-up pipe.
+        // The channels and the wake-up pipe, a wait's worth at a time.
         return (owner.channelSlots() + blocks.length) / blocks.length + 1;
     }
 
@@ -141,7 +150,7 @@ final class Harvester implements Runnable {
         context.loop = this;
         try {
             loop(context);
-            submitKept(context);
+            runKept(context);
             do {
                 runTasks();
             } while (!deferred.isEmpty());
@@ -169,125 +178,128 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Submits the requests the batch's deliveries made; what the deliveries of
-     * those ask for is held still and kept for the next pass. Nothing stays
-     * in the batch's list when this returns. Returns how many requests it
-     * submitted or kept.
+     * Submits the requests the batch's deliveries made, then those the
+     * deliveries of these made; the deliveries of that second round's
+     * requests the library serves at once are kept for the next pass. Nothing
+     * stays held when this returns. Returns how many requests were held.
      */
     private int submitHeld(Completion.Context context) {
-        int end = heldCount;
-        for (int i = 0; i < end; i++) {
-            Request r = held[i];
-            held[i] = null;
-            if (r == null) {
-                continue; // submitted already by submitHeldNow() from a delivery of this round
+        int start = 0;
+        for (int round = 1; start < heldCount; round++) {
+            int end = heldCount;
+            if (round == HOLD_ROUNDS) {
+                context.holder = null;
+                context.keeper = this;
             }
-            try {
-                r.channel.submitHeld(r, heldIds[i]);
-            } catch (Throwable t) {
-                AsyncChannel.report(t);
+            for (int i = start; i < end; i++) {
+                Request r = held[i];
+                held[i] = null;
+                if (r == null) {
+                    continue; // submitted already by submitHeldNow() from a delivery of this round
+                }
+                try {
+                    r.channel.submitHeld(r, heldIds[i]);
+                } catch (Throwable t) {
+                    AsyncChannel.report(t);
+                }
             }
-        }
-        for (int i = end; i < heldCount; i++) {
-            keep(held[i], heldIds[i]);
-            held[i] = null;
+            start = end;
         }
         int total = heldCount;
         heldCount = 0;
         context.holder = null;
+        context.keeper = null;
         return total;
     }
 
-    /** A held request for the next pass. */
-    private void keep(Request r, long callId) {
+    /** Called on this harvester's thread only: a delivery for the next pass. */
+    void keep(Completion delivery) {
         if (nextPassCount == nextPass.length) {
             nextPass = java.util.Arrays.copyOf(nextPass, 2 * nextPassCount);
-            nextPassIds = java.util.Arrays.copyOf(nextPassIds, 2 * nextPassCount);
         }
-        nextPass[nextPassCount] = r;
-        nextPassIds[nextPassCount] = callId;
-        nextPassCount++;
+        nextPass[nextPassCount++] = delivery;
     }
 
     /**
-     * Ends the pass and begins the next: submits the requests kept for it in
-     * the order they were made, in slices of one wait's worth, each slice a
-     * batch of its own, so what the slice's deliveries ask for is submitted
-     * after the slice and what those ask for is kept for the pass after.
-     * Returns how many requests the slices' deliveries made.
+     * Ends the pass and begins the next: runs the deliveries kept for it in
+     * the order they were kept, in slices of one wait's worth, each slice a
+     * batch of its own whose held rounds keep for the pass after. Returns how
+     * many requests the slices' deliveries held.
      */
     private int beginPass(Completion.Context context) {
         passWaits = 0;
         if (nextPassCount == 0) {
             return 0;
         }
-        Request[] rs = nextPass;
-        long[] ids = nextPassIds;
+        Completion[] ds = nextPass;
         nextPass = passing;
-        nextPassIds = passingIds;
-        passing = rs;
-        passingIds = ids;
+        passing = ds;
         passingCount = nextPassCount;
         passingAt = 0;
         nextPassCount = 0;
-        int made = 0;
+        int held = 0;
         while (passingAt < passingCount) {
             int end = Math.min(passingCount, passingAt + blocks.length);
             context.holder = this;
             while (passingAt < end) {
-                submitPassing(passingAt++);
+                runPassing(context);
             }
-            made += submitHeld(context);
+            held += submitHeld(context);
         }
         passingCount = 0;
         passingAt = 0;
-        return made;
+        return held;
     }
 
-    private void submitPassing(int i) {
-        Request r = passing[i];
+    /** Runs the next delivery of the beginning pass. */
+    private void runPassing(Completion.Context context) {
+        int i = passingAt++;
+        Completion d = passing[i];
         passing[i] = null;
+        run(d, context);
+    }
+
+    /** Runs a kept delivery as the harvest would run it: one level deep. */
+    private static void run(Completion d, Completion.Context context) {
+        context.depth++;
         try {
-            r.channel.submitHeld(r, passingIds[i]);
-        } catch (Throwable t) {
-            AsyncChannel.report(t);
+            d.run();
+        } finally {
+            context.depth--;
         }
     }
 
     /**
-     * Submits at once, holding nothing more, every request kept for this pass
-     * or the next. A delivery of one of them may call this again (it waits
-     * for a request of its own): the lists are walked through their fields,
-     * so the inner call submits what the outer one has not reached yet.
+     * Runs at once, keeping nothing more, every delivery kept for this pass or
+     * the next. A delivery may call this again (it waits for a request of its
+     * own): the lists are walked through their fields, so the inner call runs
+     * what the outer one has not reached yet.
      */
-    private void submitKept(Completion.Context context) {
+    private void runKept(Completion.Context context) {
         context.holder = null;
+        context.keeper = null;
         while (passingAt < passingCount) {
-            submitPassing(passingAt++);
+            runPassing(context);
         }
         while (keptAt < nextPassCount) {
             int i = keptAt++;
-            Request r = nextPass[i];
+            Completion d = nextPass[i];
             nextPass[i] = null;
-            try {
-                r.channel.submitHeld(r, nextPassIds[i]);
-            } catch (Throwable t) {
-                AsyncChannel.report(t);
-            }
+            run(d, context);
         }
         keptAt = 0;
         nextPassCount = 0;
     }
 
     /**
-     * Submits every request held so far, or kept for the next pass, and holds
-     * none for the rest of the batch: the delivery calling this is about to
-     * wait for one of them.
+     * Submits every request held so far, runs every delivery kept for the
+     * next pass, and holds and keeps none for the rest of the batch: the
+     * delivery calling this is about to wait for one of them.
      */
     void submitHeldNow(Completion.Context context) {
         context.holder = null;
         submitHeld(context);
-        submitKept(context);
+        runKept(context);
     }
 
     private void loop(Completion.Context context) {
@@ -319,7 +331,7 @@ final class Harvester implements Runnable {
                 }
             }
             int held = submitHeld(context);
-            if (n == 0 || ++passWaits >= passLength()) {
+            if (n < blocks.length || ++passWaits >= passLength()) {
                 held += beginPass(context);
             }
             if (trace != null) {
