@@ -64,6 +64,10 @@ public final class CompletionPort implements AutoCloseable {
     private int nextPort;
     private final List<Integer> freeIds = new ArrayList<>();
     private int[] lastSequence = new int[16];
+    /** The native port of each channel id, as an index into {@link #ports}. */
+    private int[] portOf = new int[16];
+    /** Channels registered on each native port; read without the lock by the harvesters. */
+    private final int[] onPort;
     private int highestId;
     /** The counts of channels closed so far. */
     private final long[] closedCounts = new long[Counters.CHANNEL_COUNTS];
@@ -78,6 +82,7 @@ public final class CompletionPort implements AutoCloseable {
         this.threadFactory = b.threadFactory != null ? b.threadFactory : daemonThreads(b.threadName);
         this.ports = new long[b.sharedPort ? 1 : b.harvesters];
         this.wakers = new Waker[ports.length];
+        this.onPort = new int[ports.length];
         try {
             for (int i = 0; i < ports.length; i++) {
                 ports[i] = AsyncLibrary.aio_newCompletionPort();
@@ -339,7 +344,8 @@ public final class CompletionPort implements AutoCloseable {
         if (!Registered.claim(fd)) {
             throw new IllegalStateException("descriptor " + fd + " is registered already");
         }
-        long port = ports[nextPort];
+        int portIndex = nextPort;
+        long port = ports[portIndex];
         nextPort = (nextPort + 1) % ports.length;
         int id = freeIds.isEmpty() ? ++highestId : freeIds.remove(freeIds.size() - 1);
         long handle;
@@ -353,8 +359,11 @@ public final class CompletionPort implements AutoCloseable {
         if (id >= channels.length) {
             channels = Arrays.copyOf(channels, 2 * id);
             lastSequence = Arrays.copyOf(lastSequence, 2 * id);
+            portOf = Arrays.copyOf(portOf, 2 * id);
         }
         AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, lastSequence[id]);
+        portOf[id] = portIndex;
+        onPort[portIndex]++;
         AsyncChannel[] table = channels;
         table[id] = ch;
         channels = table; // publish to the harvesters
@@ -368,6 +377,7 @@ public final class CompletionPort implements AutoCloseable {
             channels = table;
             // The next channel with this id goes on counting, so a late completion never matches it.
             lastSequence[ch.id] = ch.sequence;
+            onPort[portOf[ch.id]]--;
             freeIds.add(ch.id);
             Registered.release(ch.descriptor());
             for (int i = 0; i < closedCounts.length; i++) {
@@ -382,9 +392,14 @@ public final class CompletionPort implements AutoCloseable {
         return id > 0 && id < table.length ? table[id] : null;
     }
 
-    /** Room in the table of channels by id: at least the number of channels registered, on any one port too. */
-    int channelSlots() {
-        return channels.length;
+    /** The channels registered on native port {@code port}, as last written; for a bound, not a count to rely on. */
+    int channelsOn(long port) {
+        for (int i = 0; i < ports.length; i++) {
+            if (ports[i] == port) {
+                return onPort[i];
+            }
+        }
+        return 0;
     }
 
     BufferPool bufferPool() {

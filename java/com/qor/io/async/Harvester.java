@@ -127,17 +127,16 @@ final class Harvester implements Runnable {
      * the channels behind them in the kernel's ready list waited, and at
      * 1,024 connections that list takes 32 waits of 32 completions to drain.
      * So its delivery is kept for the next pass, behind the channels that
-     * were ready before. A pass ends with the first wait that brings fewer
-     * completions than it has room for (the ready list is drained), or at
-     * the latest after this many waits: the ready list holds each
-     * descriptor once, so by then every channel that was ready when the pass
-     * began has been harvested. The bound is loose (the table of channel
-     * ids, of all ports), since it only keeps a port that never drains from
-     * holding back the kept deliveries for ever.
+     * were ready before. A pass is this many waits: the kernel's ready list
+     * is first in, first out and holds each descriptor once, so by then
+     * every channel that was ready when the pass began has been harvested.
+     * A wait that brings fewer completions than it has room for does not end
+     * the pass early: events for channels whose read is kept take room but
+     * bring no completion, so the list may still hold ready channels.
      */
     private int passLength() {
-        // The channels and the wake-up pipe, a wait's worth at a time.
-        return (owner.channelSlots() + blocks.length) / blocks.length + 1;
+        // The port's channels and its wake-up pipe, a wait's worth at a time.
+        return (owner.channelsOn(port) + blocks.length) / blocks.length + 1;
     }
 
     @Override
@@ -331,7 +330,7 @@ final class Harvester implements Runnable {
                 }
             }
             int held = submitHeld(context);
-            if (n < blocks.length || ++passWaits >= passLength()) {
+            if (++passWaits >= passLength()) {
                 held += beginPass(context);
             }
             if (trace != null) {
