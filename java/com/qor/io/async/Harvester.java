@@ -130,9 +130,10 @@ final class Harvester implements Runnable {
      * were ready before. A pass is this many waits: the kernel's ready list
      * is first in, first out and holds each descriptor once, so by then
      * every channel that was ready when the pass began has been harvested.
-     * A wait that brings fewer completions than it has room for does not end
-     * the pass early: events for channels whose read is kept take room but
-     * bring no completion, so the list may still hold ready channels.
+     * It ends early at a wait that brings no completion at all, so that a
+     * quiet port does not spin through its waits; a wait that merely brings
+     * fewer completions than it has room for does not end it, since events
+     * of channels whose delivery is kept take room without a completion.
      */
     private int passLength() {
         // The port's channels and its wake-up pipe, a wait's worth at a time.
@@ -330,7 +331,7 @@ final class Harvester implements Runnable {
                 }
             }
             int held = submitHeld(context);
-            if (++passWaits >= passLength()) {
+            if (n == 0 || ++passWaits >= passLength()) {
                 held += beginPass(context);
             }
             if (trace != null) {
