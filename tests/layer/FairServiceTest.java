@@ -5,6 +5,7 @@ import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.CompletionHandler;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
@@ -36,6 +37,58 @@ public final class FairServiceTest {
         for (Shape s : SHAPES) {
             Fixture.run("every channel ready at a harvest is served before a hot one's third service: " + s.name(),
                     () -> readyBeforeHot(s));
+        }
+        Fixture.run("a task on the harvester may wait for a request whose delivery waits for the next pass",
+                FairServiceTest::waitForKept);
+    }
+
+    /**
+     * A read served at once in the second held round has its delivery kept
+     * for the next pass; a task the harvester runs before that pass waits
+     * for the read's future, after {@link CompletionPort#submitHeldRequests()},
+     * as a provider's handler run as a task does. It must not wait for ever.
+     */
+    static void waitForKept() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            Fixture.Pair p = fx.pair();
+            CompletableFuture<Integer> waited = new CompletableFuture<>();
+            CompletableFuture<Boolean> keptAtFirst = new CompletableFuture<>();
+            ByteBuffer first = ByteBuffer.allocateDirect(1);
+            p.ch().read(first, null, new CompletionHandler<Integer, Void>() {
+                @Override
+                public void completed(Integer n, Void a) {
+                    // In the batch: this read is held, submitted in the first round and served at once.
+                    p.ch().read(ByteBuffer.allocateDirect(1), null, new CompletionHandler<Integer, Void>() {
+                        @Override
+                        public void completed(Integer n, Void a) {
+                            // First round: this one is held for the second, served at once there, and kept.
+                            CompletableFuture<Integer> third = p.ch().read(ByteBuffer.allocateDirect(1));
+                            fx.port.execute(() -> {
+                                keptAtFirst.complete(!third.isDone());
+                                CompletionPort.submitHeldRequests();
+                                try {
+                                    waited.complete(third.get(20, TimeUnit.SECONDS));
+                                } catch (Exception e) {
+                                    waited.completeExceptionally(e);
+                                }
+                            });
+                        }
+
+                        @Override
+                        public void failed(Throwable t, Void a) {
+                            waited.completeExceptionally(t);
+                        }
+                    });
+                }
+
+                @Override
+                public void failed(Throwable t, Void a) {
+                    waited.completeExceptionally(t);
+                }
+            });
+            Fixture.writeFully(p.peer(), new byte[3]);
+            Fixture.check(Fixture.get(keptAtFirst), "the third read's delivery was not kept for the next pass");
+            Fixture.check(Fixture.get(waited) == 1, "the third read");
         }
     }
 

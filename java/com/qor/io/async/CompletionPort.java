@@ -230,15 +230,18 @@ public final class CompletionPort implements AutoCloseable {
      * been delivered, and keeps the deliveries of some it served at once for
      * its next pass, so a handler that waits for the future of one would wait
      * for ever; called there, this submits the held requests now, runs the
-     * kept deliveries, and holds and keeps no more until the batch ends.
+     * kept deliveries, and holds and keeps no more until the batch ends. On a
+     * harvester between batches (a task) it runs the kept deliveries.
      * Anywhere else it does nothing. Code that
      * blocks on a request's future (the JDK's channel API allows it in a
      * handler) calls this first. Any thread; cheap when nothing is held.
      */
     public static void submitHeldRequests() {
         Completion.Context context = Completion.context();
-        if (context.holder != null) {
-            context.holder.submitHeldNow(context);
+        // Kept deliveries outlive the batch: a task or a handler run as one may wait for them too.
+        Harvester h = context.holder != null ? context.holder : context.loop;
+        if (h != null) {
+            h.submitHeldNow(context);
         }
     }
 
