@@ -260,12 +260,10 @@ public final class CompletionPort implements AutoCloseable {
      * @param f the future about to be waited for
      */
     public static void beforeWaiting(Future<?> f) {
-        Completion.Context context = Completion.context();
-        if (context.holder != null) {
-            context.holder.submitHeldNow(context);
-        }
-        if (context.loop != null) {
-            context.loop.runDeferredUntil(f);
+        submitHeldRequests();
+        Harvester loop = Completion.context().loop;
+        if (loop != null) {
+            loop.runDeferredUntil(f);
         }
     }
 
