@@ -143,6 +143,46 @@ final class Fixture implements AutoCloseable {
         check(queued >= bytes, queued + " bytes received, not " + bytes);
     }
 
+    /**
+     * {@link #awaitReceived(Pair, long)} for many pairs at once, {@code bytes[i]}
+     * for {@code pairs.get(i)}: one look at the kernel's tables a try, which
+     * are slow to read on a machine with many sockets.
+     */
+    static void awaitReceived(List<Pair> pairs, long[] bytes) throws Exception {
+        int missing = pairs.size();
+        for (int i = 0; i < 2000 && missing > 0; i++) {
+            if (i > 0) {
+                Thread.sleep(10);
+            }
+            java.util.Map<String, Long> queues = receiveQueues();
+            missing = 0;
+            for (int k = 0; k < pairs.size(); k++) {
+                SocketChannel peer = pairs.get(k).peer();
+                int local = ((InetSocketAddress) peer.getRemoteAddress()).getPort();
+                int remote = ((InetSocketAddress) peer.getLocalAddress()).getPort();
+                if (queues.getOrDefault(String.format("%04X:%04X", local, remote), 0L) < bytes[k]) {
+                    missing++;
+                }
+            }
+        }
+        check(missing == 0, missing + " of " + pairs.size() + " pairs have not received all their bytes");
+    }
+
+    /** The receive queue of every connected socket, by "local port:remote port" in hex. */
+    static java.util.Map<String, Long> receiveQueues() throws IOException {
+        java.util.Map<String, Long> queues = new java.util.HashMap<>();
+        for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            for (String line : Files.readAllLines(Path.of(table))) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length > 4 && f[3].equals("01")) {
+                    String key = f[1].substring(f[1].lastIndexOf(':') + 1) + ":" + f[2].substring(f[2].lastIndexOf(':') + 1);
+                    queues.put(key, Long.parseLong(f[4].substring(f[4].indexOf(':') + 1), 16));
+                }
+            }
+        }
+        return queues;
+    }
+
     /** The receive queue of the connected socket with these ports. */
     static long receiveQueue(int localPort, int remotePort) throws IOException {
         for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -52,7 +52,12 @@ import java.util.concurrent.CompletableFuture;
  * library once the batch has been delivered, still on that harvester: by then
  * the peer has usually answered, so the read is served instead of tried too
  * early. Such a request never completes before the method returns, so a
- * handler must not wait for its future. Handlers must not block.
+ * handler must not wait for its future. What the deliveries of those held
+ * requests ask for in turn is submitted after them; when the library serves
+ * it at once, its delivery waits for the harvester's next pass over its
+ * port, so that a channel whose data is always there is not served again
+ * and again while the channels that were ready before it wait. Handlers
+ * must not block.
  *
  * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
  * the library as {@link AsyncException}s, a request withdrawn by {@link #cancel()}

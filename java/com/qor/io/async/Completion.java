@@ -20,12 +20,14 @@ final class Completion implements Runnable {
 
     /**
      * Per thread: how deep deliveries are nested, the harvester loop the
-     * thread runs, and the harvester holding its requests, if any.
+     * thread runs, the harvester holding its requests, if any, and the one
+     * keeping its nested deliveries for its next pass, if any.
      */
     static final class Context {
         int depth;
         Harvester loop;
         Harvester holder;
+        Harvester keeper;
     }
 
     private CompletableFuture<Object> future;
@@ -75,10 +77,17 @@ final class Completion implements Runnable {
 
     /**
      * Delivers on this thread unless it is already deep in deliveries; then
-     * through the port's executor, by default the port's own harvesters.
+     * through the port's executor, by default the port's own harvesters. On
+     * a harvester submitting the last round of held requests, the delivery
+     * of one served at once waits for that harvester's next pass instead.
      */
     void deliverNested(CompletionPort owner) {
         Context c = context();
+        if (c.keeper != null && c.keeper.harvests(owner)) {
+            // A held request of the last round, served at once: its channel was served in this pass already.
+            c.keeper.keep(this);
+            return;
+        }
         if (c.depth >= AsyncChannel.MAX_NESTED_DELIVERIES) {
             owner.executor().execute(this);
             return;

@@ -69,6 +69,10 @@ public final class CompletionPort implements AutoCloseable {
     private int nextPort;
     private final List<Integer> freeIds = new ArrayList<>();
     private int[] lastSequence = new int[16];
+    /** The native port of each channel id, as an index into {@link #ports}. */
+    private int[] portOf = new int[16];
+    /** Channels registered on each native port; read without the lock by the harvesters. */
+    private final int[] onPort;
     private int highestId;
     /** The counts of channels closed so far. */
     private final long[] closedCounts = new long[Counters.CHANNEL_COUNTS];
@@ -83,6 +87,7 @@ public final class CompletionPort implements AutoCloseable {
         this.threadFactory = b.threadFactory != null ? b.threadFactory : daemonThreads(b.threadName);
         this.ports = new long[b.sharedPort ? 1 : b.harvesters];
         this.wakers = new Waker[ports.length];
+        this.onPort = new int[ports.length];
         try {
             for (int i = 0; i < ports.length; i++) {
                 ports[i] = AsyncLibrary.aio_newCompletionPort();
@@ -240,14 +245,19 @@ public final class CompletionPort implements AutoCloseable {
 
     /**
      * A harvester holds the requests made while it delivers a batch until the
-     * batch has been delivered, so a handler that waits for the future of one
-     * would wait for ever: called there, this submits the held requests now
-     * and holds no more until the batch ends. Anywhere else it does nothing.
+     * batch has been delivered, and keeps the deliveries of some it served at
+     * once for its next pass, so a handler that waits for the future of one
+     * would wait for ever: called there, this submits the held requests now,
+     * runs the kept deliveries, and holds and keeps no more until the batch
+     * ends. On a harvester between batches (a task) it runs the kept
+     * deliveries. Anywhere else it does nothing.
      */
     static void submitHeldRequests() {
         Completion.Context context = Completion.context();
-        if (context.holder != null) {
-            context.holder.submitHeldNow(context);
+        // Kept deliveries outlive the batch: a task or a handler run as one may wait for them too.
+        Harvester h = context.holder != null ? context.holder : context.loop;
+        if (h != null) {
+            h.submitHeldNow(context);
         }
     }
 
@@ -258,12 +268,10 @@ public final class CompletionPort implements AutoCloseable {
      * what completes it.
      */
     static void beforeWaiting(Future<?> f) {
-        Completion.Context context = Completion.context();
-        if (context.holder != null) {
-            context.holder.submitHeldNow(context);
-        }
-        if (context.loop != null) {
-            context.loop.runDeferredUntil(f);
+        submitHeldRequests();
+        Harvester loop = Completion.context().loop;
+        if (loop != null) {
+            loop.runDeferredUntil(f);
         }
     }
 
@@ -483,7 +491,8 @@ public final class CompletionPort implements AutoCloseable {
         if (!Registered.claim(fd)) {
             throw new IllegalStateException("descriptor " + fd + " is registered already");
         }
-        long port = ports[nextPort];
+        int portIndex = nextPort;
+        long port = ports[portIndex];
         nextPort = (nextPort + 1) % ports.length;
         int id = freeIds.isEmpty() ? ++highestId : freeIds.remove(freeIds.size() - 1);
         long handle;
@@ -497,8 +506,11 @@ public final class CompletionPort implements AutoCloseable {
         if (id >= channels.length) {
             channels = Arrays.copyOf(channels, 2 * id);
             lastSequence = Arrays.copyOf(lastSequence, 2 * id);
+            portOf = Arrays.copyOf(portOf, 2 * id);
         }
         AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, lastSequence[id]);
+        portOf[id] = portIndex;
+        onPort[portIndex]++;
         AsyncChannel[] table = channels;
         table[id] = ch;
         channels = table; // publish to the harvesters
@@ -512,6 +524,7 @@ public final class CompletionPort implements AutoCloseable {
             channels = table;
             // The next channel with this id goes on counting, so a late completion never matches it.
             lastSequence[ch.id] = ch.sequence;
+            onPort[portOf[ch.id]]--;
             freeIds.add(ch.id);
             Registered.release(ch.descriptor());
             for (int i = 0; i < closedCounts.length; i++) {
@@ -524,6 +537,16 @@ public final class CompletionPort implements AutoCloseable {
     AsyncChannel channel(int id) {
         AsyncChannel[] table = channels;
         return id > 0 && id < table.length ? table[id] : null;
+    }
+
+    /** The channels registered on native port {@code port}, as last written; for a bound, not a count to rely on. */
+    int channelsOn(long port) {
+        for (int i = 0; i < ports.length; i++) {
+            if (ports[i] == port) {
+                return onPort[i];
+            }
+        }
+        return 0;
     }
 
     BufferPool bufferPool() {

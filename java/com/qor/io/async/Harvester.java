@@ -32,6 +32,22 @@ final class Harvester implements Runnable {
     private Request[] held = new Request[64];
     private long[] heldIds = new long[64];
     private int heldCount;
+    /**
+     * Deliveries kept for this harvester's next pass over its port, in the
+     * order their requests finished: those of the last round of held
+     * requests that the library served at once, on channels this pass has
+     * served already.
+     */
+    private Completion[] nextPass = new Completion[64];
+    private int nextPassCount;
+    /** Those before it have run already while {@link #runKept} runs. */
+    private int keptAt;
+    /** The deliveries a beginning pass runs, taken from {@link #nextPass}; those before {@link #passingAt} have run. */
+    private Completion[] passing = new Completion[64];
+    private int passingAt;
+    private int passingCount;
+    /** Waits since this pass began. */
+    private int passWaits;
     /** Deliveries nested too deeply on this thread; run at the start of the next round. */
     private final ArrayDeque<Runnable> deferred = new ArrayDeque<>();
     private final AtomicInteger phase = new AtomicInteger(NEW);
@@ -108,15 +124,33 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Rounds of held requests a batch submits: what the deliveries of the last
-     * round ask for goes to the library at once, so a connection whose reads
-     * are always served at once does not keep the harvester from its port.
-     * Two rounds cover a write and the read after it. More rounds serve the
-     * connections of one batch again and again while the others wait: on the
-     * echo benchmark eight rounds doubled the 99th percentile at 1,024
-     * connections for no throughput beyond the spread.
+     * Rounds of held requests a batch submits: the requests the batch's
+     * deliveries make (an echo's write), then those the deliveries of these
+     * make (the read after it). Two rounds cover a write and the read after
+     * it, and by the second the peer has usually answered.
      */
     static final int HOLD_ROUNDS = 2;
+
+    /**
+     * Fair service. A request of the last round that the library serves at
+     * once (the peer answered the echo while the round was submitted) would
+     * have its delivery make the next one, served at once too, and so on:
+     * such channels were served again and again inside the harvester while
+     * the channels behind them in the kernel's ready list waited, and at
+     * 1,024 connections that list takes 32 waits of 32 completions to drain.
+     * So its delivery is kept for the next pass, behind the channels that
+     * were ready before. A pass is this many waits: the kernel's ready list
+     * is first in, first out and holds each descriptor once, so by then
+     * every channel that was ready when the pass began has been harvested.
+     * It ends early at a wait that brings no completion at all, so that a
+     * quiet port does not spin through its waits; a wait that merely brings
+     * fewer completions than it has room for does not end it, since events
+     * of channels whose delivery is kept take room without a completion.
+     */
+    private int passLength() {
+        // The port's channels and its wake-up pipe, a wait's worth at a time.
+        return (owner.channelsOn(port) + blocks.length) / blocks.length + 1;
+    }
 
     @Override
     public void run() {
@@ -128,6 +162,7 @@ final class Harvester implements Runnable {
         context.loop = this;
         try {
             loop(context);
+            runKept(context);
             do {
                 runTasks();
             } while (!deferred.isEmpty());
@@ -155,10 +190,10 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Submits the requests the batch's deliveries made, round by round: those
-     * made while a round is submitted wait for the next one; in the last round
-     * holding ends, so nothing stays held when this returns. Returns how many
-     * requests were held.
+     * Submits the requests the batch's deliveries made, then those the
+     * deliveries of these made; the deliveries of that second round's
+     * requests the library serves at once are kept for the next pass. Nothing
+     * stays held when this returns. Returns how many requests were held.
      */
     private int submitHeld(Completion.Context context) {
         int start = 0;
@@ -166,6 +201,7 @@ final class Harvester implements Runnable {
             int end = heldCount;
             if (round == HOLD_ROUNDS) {
                 context.holder = null;
+                context.keeper = this;
             }
             for (int i = start; i < end; i++) {
                 Request r = held[i];
@@ -184,16 +220,98 @@ final class Harvester implements Runnable {
         int total = heldCount;
         heldCount = 0;
         context.holder = null;
+        context.keeper = null;
         return total;
     }
 
+    /** Called on this harvester's thread only: a delivery for the next pass. */
+    void keep(Completion delivery) {
+        if (nextPassCount == nextPass.length) {
+            nextPass = java.util.Arrays.copyOf(nextPass, 2 * nextPassCount);
+        }
+        nextPass[nextPassCount++] = delivery;
+    }
+
     /**
-     * Submits every request held so far and holds none for the rest of the
-     * batch: the delivery calling this is about to wait for one of them.
+     * Ends the pass and begins the next: runs the deliveries kept for it in
+     * the order they were kept, in slices of one wait's worth, each slice a
+     * batch of its own whose held rounds keep for the pass after. Returns how
+     * many requests the slices' deliveries held.
+     */
+    private int beginPass(Completion.Context context) {
+        passWaits = 0;
+        if (nextPassCount == 0) {
+            return 0;
+        }
+        Completion[] ds = nextPass;
+        nextPass = passing;
+        passing = ds;
+        passingCount = nextPassCount;
+        passingAt = 0;
+        nextPassCount = 0;
+        int held = 0;
+        while (passingAt < passingCount) {
+            int end = Math.min(passingCount, passingAt + blocks.length);
+            context.holder = this;
+            while (passingAt < end) {
+                runPassing(context);
+            }
+            held += submitHeld(context);
+        }
+        passingCount = 0;
+        passingAt = 0;
+        return held;
+    }
+
+    /** Runs the next delivery of the beginning pass. */
+    private void runPassing(Completion.Context context) {
+        int i = passingAt++;
+        Completion d = passing[i];
+        passing[i] = null;
+        run(d, context);
+    }
+
+    /** Runs a kept delivery as the harvest would run it: one level deep. */
+    private static void run(Completion d, Completion.Context context) {
+        context.depth++;
+        try {
+            d.run();
+        } finally {
+            context.depth--;
+        }
+    }
+
+    /**
+     * Runs at once, keeping nothing more, every delivery kept for this pass or
+     * the next. A delivery may call this again (it waits for a request of its
+     * own): the lists are walked through their fields, so the inner call runs
+     * what the outer one has not reached yet.
+     */
+    private void runKept(Completion.Context context) {
+        context.holder = null;
+        context.keeper = null;
+        while (passingAt < passingCount) {
+            runPassing(context);
+        }
+        while (keptAt < nextPassCount) {
+            int i = keptAt++;
+            Completion d = nextPass[i];
+            nextPass[i] = null;
+            run(d, context);
+        }
+        keptAt = 0;
+        nextPassCount = 0;
+    }
+
+    /**
+     * Submits every request held so far, runs every delivery kept for the
+     * next pass, and holds and keeps none for the rest of the batch: the
+     * delivery calling this is about to wait for one of them.
      */
     void submitHeldNow(Completion.Context context) {
         context.holder = null;
         submitHeld(context);
+        runKept(context);
     }
 
     private void loop(Completion.Context context) {
@@ -204,7 +322,7 @@ final class Harvester implements Runnable {
             long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
-                int timeout = owner.hasTasks() || !deferred.isEmpty() ? 0 : timeoutMillis;
+                int timeout = owner.hasTasks() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
                 n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeout, port);
             } catch (Exception e) {
                 failure = AsyncChannel.asAsync(e);
@@ -225,6 +343,9 @@ final class Harvester implements Runnable {
                 }
             }
             int held = submitHeld(context);
+            if (n == 0 || ++passWaits >= passLength()) {
+                held += beginPass(context);
+            }
             if (trace != null) {
                 HarvestTrace.end(trace, n, waited, held);
             }
