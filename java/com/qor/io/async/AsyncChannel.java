@@ -620,10 +620,8 @@ public final class AsyncChannel implements AutoCloseable {
     /** Gives the request a call id unique on this channel (never 0) and its receiver. */
     private void arm(Request r, CompletableFuture<Object> f, CompletionHandler<Object, Object> h,
             Object attachment, boolean pooled) {
-        if (++sequence == 0) {
-            sequence = 1;
-        }
-        r.callId = ((long) id << 32) | (sequence & 0xffffffffL);
+        sequence = ChannelTable.nextSequence(sequence);
+        r.callId = ChannelTable.callId(id, sequence);
         r.future = f;
         r.handler = h;
         r.attachment = attachment;

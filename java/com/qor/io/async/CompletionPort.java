@@ -9,8 +9,6 @@ import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
-import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
@@ -67,17 +65,8 @@ public final class CompletionPort implements AutoCloseable {
     // Guarded by this.
     private State state = State.NEW;
     private int nextPort;
-    private final List<Integer> freeIds = new ArrayList<>();
-    private int[] lastSequence = new int[16];
-    /** The native port of each channel id, as an index into {@link #ports}. */
-    private int[] portOf = new int[16];
-    /** Channels registered on each native port; read without the lock by the harvesters. */
-    private final int[] onPort;
-    private int highestId;
-    /** The counts of channels closed so far. */
-    private final long[] closedCounts = new long[Counters.CHANNEL_COUNTS];
-    /** Open channels by id; read without the lock by the harvesters. */
-    private volatile AsyncChannel[] channels = new AsyncChannel[16];
+    /** The open channels by id, and the counts of the closed ones. */
+    private final ChannelTable table;
 
     private CompletionPort(Builder b) throws AsyncException {
         Natives.ensureInitialised();
@@ -87,7 +76,7 @@ public final class CompletionPort implements AutoCloseable {
         this.threadFactory = b.threadFactory != null ? b.threadFactory : daemonThreads(b.threadName);
         this.ports = new long[b.sharedPort ? 1 : b.harvesters];
         this.wakers = new Waker[ports.length];
-        this.onPort = new int[ports.length];
+        this.table = new ChannelTable(ports.length);
         try {
             for (int i = 0; i < ports.length; i++) {
                 ports[i] = AsyncLibrary.aio_newCompletionPort();
@@ -104,7 +93,7 @@ public final class CompletionPort implements AutoCloseable {
         }
         this.harvesters = new Harvester[b.harvesters];
         for (int i = 0; i < harvesters.length; i++) {
-            harvesters[i] = new Harvester(this, ports[i % ports.length], wakers[i % ports.length],
+            harvesters[i] = new Harvester(this, table, i % ports.length, ports[i % ports.length], wakers[i % ports.length],
                     b.slots, b.pollMillis);
         }
     }
@@ -494,59 +483,24 @@ public final class CompletionPort implements AutoCloseable {
         int portIndex = nextPort;
         long port = ports[portIndex];
         nextPort = (nextPort + 1) % ports.length;
-        int id = freeIds.isEmpty() ? ++highestId : freeIds.remove(freeIds.size() - 1);
+        int id = table.reserve();
         long handle;
         try {
             handle = AsyncLibrary.aio_prepare2(fd, port);
         } catch (Exception e) {
-            freeIds.add(id);
+            table.free(id);
             Registered.release(fd);
             throw AsyncChannel.asAsync(e);
         }
-        if (id >= channels.length) {
-            channels = Arrays.copyOf(channels, 2 * id);
-            lastSequence = Arrays.copyOf(lastSequence, 2 * id);
-            portOf = Arrays.copyOf(portOf, 2 * id);
-        }
-        AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, lastSequence[id]);
-        portOf[id] = portIndex;
-        onPort[portIndex]++;
-        AsyncChannel[] table = channels;
-        table[id] = ch;
-        channels = table; // publish to the harvesters
+        AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, table.lastSequence(id));
+        table.add(ch, portIndex);
         return ch;
     }
 
-    synchronized void unregister(AsyncChannel ch) {
-        AsyncChannel[] table = channels;
-        if (table[ch.id] == ch) {
-            table[ch.id] = null;
-            channels = table;
-            // The next channel with this id goes on counting, so a late completion never matches it.
-            lastSequence[ch.id] = ch.sequence;
-            onPort[portOf[ch.id]]--;
-            freeIds.add(ch.id);
+    void unregister(AsyncChannel ch) {
+        if (table.remove(ch)) {
             Registered.release(ch.descriptor());
-            for (int i = 0; i < closedCounts.length; i++) {
-                closedCounts[i] += ch.counts.get(i);
-            }
         }
-    }
-
-    /** The open channel with this id, or null. */
-    AsyncChannel channel(int id) {
-        AsyncChannel[] table = channels;
-        return id > 0 && id < table.length ? table[id] : null;
-    }
-
-    /** The channels registered on native port {@code port}, as last written; for a bound, not a count to rely on. */
-    int channelsOn(long port) {
-        for (int i = 0; i < ports.length; i++) {
-            if (ports[i] == port) {
-                return onPort[i];
-            }
-        }
-        return 0;
     }
 
     BufferPool bufferPool() {
@@ -599,13 +553,7 @@ public final class CompletionPort implements AutoCloseable {
      * @return a new list of them
      */
     public List<AsyncChannel> channels() {
-        List<AsyncChannel> open = new ArrayList<>();
-        for (AsyncChannel ch : channels) {
-            if (ch != null) {
-                open.add(ch);
-            }
-        }
-        return open;
+        return table.open();
     }
 
     /**
@@ -618,14 +566,7 @@ public final class CompletionPort implements AutoCloseable {
      * @return the snapshot, a new object
      */
     public synchronized PortStatistics statistics() {
-        long[] ch = closedCounts.clone();
-        for (AsyncChannel c : channels) {
-            if (c != null) {
-                for (int i = 0; i < ch.length; i++) {
-                    ch[i] += c.counts.get(i);
-                }
-            }
-        }
+        long[] ch = table.counts();
         long completions = 0;
         long waits = 0;
         long held = 0;

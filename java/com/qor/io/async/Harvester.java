@@ -20,6 +20,9 @@ final class Harvester implements Runnable {
     private static final int TASKS_PER_ROUND = 64;
 
     private final CompletionPort owner;
+    private final ChannelTable table;
+    /** The native port this loop harvests, as an index into the port's list. */
+    private final int portIndex;
     private final long port;
     private final Waker waker;
     private final int timeoutMillis;
@@ -59,8 +62,11 @@ final class Harvester implements Runnable {
     private volatile Thread thread;
     private volatile AsyncException failure;
 
-    Harvester(CompletionPort owner, long port, Waker waker, int slots, int timeoutMillis) {
+    Harvester(CompletionPort owner, ChannelTable table, int portIndex, long port, Waker waker, int slots,
+            int timeoutMillis) {
         this.owner = owner;
+        this.table = table;
+        this.portIndex = portIndex;
         this.port = port;
         this.waker = waker;
         this.timeoutMillis = timeoutMillis;
@@ -149,7 +155,7 @@ final class Harvester implements Runnable {
      */
     private int passLength() {
         // The port's channels and its wake-up pipe, a wait's worth at a time.
-        return (owner.channelsOn(port) + blocks.length) / blocks.length + 1;
+        return (table.onPort(portIndex) + blocks.length) / blocks.length + 1;
     }
 
     @Override
@@ -409,8 +415,8 @@ final class Harvester implements Runnable {
             return;
         }
         long callId = block.callId();
-        AsyncChannel ch = owner.channel((int) (callId >>> 32));
-        if (ch == null || ch.handle != block.channel()) {
+        AsyncChannel ch = table.find(callId, block.channel());
+        if (ch == null) {
             return; // a channel closed since the harvest filled the block
         }
         ByteBuffer landed = block.jitBufferUsed() ? landing[k] : null;
