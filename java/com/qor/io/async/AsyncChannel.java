@@ -68,8 +68,6 @@ public final class AsyncChannel implements AutoCloseable {
     /** Nested immediate deliveries on one thread before they are handed to another thread. */
     public static final int MAX_NESTED_DELIVERIES = 16;
 
-    private static final int EAGAIN = 11;
-
     private final CompletionPort owner;
     private final BufferPool pool;
     final int id;
@@ -484,9 +482,9 @@ public final class AsyncChannel implements AutoCloseable {
             failedRead = abandon(reader);
             failedWrite = abandon(writer);
             try {
-                AsyncLibrary.aio_dispose(handle);
-            } catch (Exception e) {
-                disposeFailure = asAsync(e);
+                Natives.dispose(handle);
+            } catch (AsyncException e) {
+                disposeFailure = e;
             }
             reader.free();
             writer.free();
@@ -639,18 +637,16 @@ public final class AsyncChannel implements AutoCloseable {
         }
         Iocb iocb = r.iocb();
         iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
-        int parked;
+        boolean parked;
         try {
             // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
-            parked = AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), r.isRead ? 1 : 0,
-                    r.probe && r.isRead, true, late);
-        } catch (Exception e) {
+            parked = Natives.submit(iocb, r.count(), r.isRead, r.probe && r.isRead, true, late);
+        } catch (AsyncException | RuntimeException e) {
             // The request fails with it, whatever it is: a held request has no caller to throw to.
-            Throwable failure = e instanceof RuntimeException ? e : asAsync(e);
-            return finish(r, 0, 0, late ? r.takePooled() : null, failure);
+            return finish(r, 0, 0, late ? r.takePooled() : null, e);
         }
-        counts.bump(parked == 1 ? Counters.PARKED : Counters.IMMEDIATE);
-        if (parked == 1) {
+        counts.bump(parked ? Counters.PARKED : Counters.IMMEDIATE);
+        if (parked) {
             if (late) {
                 // Parked: the library dropped the buffer's address, so it goes back at once.
                 pool.release(r.takePooled());
@@ -677,10 +673,10 @@ public final class AsyncChannel implements AutoCloseable {
             }
             if (errorCode != 0) {
                 // A hung-up descriptor reports the request but may leave it parked.
-                AsyncLibrary.aio_cancel2(handle, callId);
+                Natives.cancel(handle, callId);
             }
             taken = r.pooled && landed != null;
-            if (r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0 && !taken) {
+            if (r.isRead && Natives.noData(errorCode, bytes) && !taken) {
                 done = readAgain(r);
             } else {
                 done = finish(r, errorCode, bytes, taken ? landed : null, null);
@@ -705,14 +701,13 @@ public final class AsyncChannel implements AutoCloseable {
         Iocb iocb = r.iocb();
         iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
         try {
-            AsyncLibrary.aio_multiIO3(iocb.address(), 0, r.count(), 1, false, false, false);
-        } catch (Exception e) {
+            Natives.submit(iocb, r.count(), true, false, false, false);
+        } catch (AsyncException | RuntimeException e) {
             // The request fails with it, whatever it is: on a harvester nobody could catch it.
-            Throwable failure = e instanceof RuntimeException ? e : asAsync(e);
-            return finish(r, 0, 0, late ? r.takePooled() : null, failure);
+            return finish(r, 0, 0, late ? r.takePooled() : null, e);
         }
         long errorCode = iocb.errorCode();
-        if (errorCode == EAGAIN || errorCode == 0 && iocb.bytes() == 0) {
+        if (Natives.endsStream(errorCode, iocb.bytes())) {
             errorCode = TransferException.ENOTCONN; // nothing pending: the end of stream stands
         }
         return finish(r, errorCode, iocb.bytes(), late ? r.takePooled() : null, null);
@@ -728,9 +723,9 @@ public final class AsyncChannel implements AutoCloseable {
         if (r.probe) {
             result = failure == null ? Completion.boxed((int) errorCode) : null;
         } else if (failure == null && errorCode != 0) {
-            boolean endOfStream = r.isRead && errorCode == TransferException.ENOTCONN && bytes == 0;
+            boolean endOfStream = r.isRead && Natives.noData(errorCode, bytes);
             if (!endOfStream) {
-                failure = new TransferException((int) errorCode);
+                failure = Natives.failure(errorCode);
             } else if (!r.pooled) {
                 result = Completion.boxed(-1);
             }
@@ -766,7 +761,7 @@ public final class AsyncChannel implements AutoCloseable {
                 return false;
             }
             // A held request never reached the library: withdrawing it always succeeds.
-            if (!r.held && AsyncLibrary.aio_cancel2(handle, r.callId) != 0) {
+            if (!r.held && !Natives.cancel(handle, r.callId)) {
                 return false;
             }
             counts.bump(Counters.CANCELS);
@@ -784,7 +779,7 @@ public final class AsyncChannel implements AutoCloseable {
         if (!r.held) {
             // Withdrawn, or already performed and its completion still on its way:
             // either way the harvester will find the channel closed and drop it.
-            AsyncLibrary.aio_cancel2(handle, r.callId);
+            Natives.cancel(handle, r.callId);
         }
         return finish(r, 0, 0, null, new AsynchronousCloseException());
     }
@@ -825,15 +820,5 @@ public final class AsyncChannel implements AutoCloseable {
             checkWritable(b);
         }
         return copy;
-    }
-
-    static AsyncException asAsync(Exception e) {
-        if (e instanceof AsyncException) {
-            return (AsyncException) e;
-        }
-        if (e instanceof RuntimeException) {
-            throw (RuntimeException) e;
-        }
-        return new AsyncException(String.valueOf(e.getMessage()), "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
     }
 }

@@ -79,7 +79,7 @@ public final class CompletionPort implements AutoCloseable {
         this.table = new ChannelTable(ports.length);
         try {
             for (int i = 0; i < ports.length; i++) {
-                ports[i] = AsyncLibrary.aio_newCompletionPort();
+                ports[i] = Natives.newPort();
                 wakers[i] = new Waker(ports[i]);
             }
         } catch (Exception e) {
@@ -89,7 +89,7 @@ public final class CompletionPort implements AutoCloseable {
                 throw new AsyncException("no wake-up descriptor: " + e.getMessage(), "AIO_INTERNAL_ERROR",
                         AsyncException.AIO_INTERNAL);
             }
-            throw AsyncChannel.asAsync(e);
+            throw Natives.asAsync(e);
         }
         this.harvesters = new Harvester[b.harvesters];
         for (int i = 0; i < harvesters.length; i++) {
@@ -486,11 +486,11 @@ public final class CompletionPort implements AutoCloseable {
         int id = table.reserve();
         long handle;
         try {
-            handle = AsyncLibrary.aio_prepare2(fd, port);
-        } catch (Exception e) {
+            handle = Natives.prepare(fd, port);
+        } catch (AsyncException | RuntimeException e) {
             table.free(id);
             Registered.release(fd);
-            throw AsyncChannel.asAsync(e);
+            throw e;
         }
         AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, table.lastSequence(id));
         table.add(ch, portIndex);
@@ -683,7 +683,7 @@ public final class CompletionPort implements AutoCloseable {
     private void closePorts() {
         for (int i = 0; i < ports.length; i++) {
             if (ports[i] != 0) {
-                AsyncLibrary.aio_closeport2(ports[i]);
+                Natives.closePort(ports[i]);
                 ports[i] = 0;
             }
         }

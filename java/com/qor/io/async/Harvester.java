@@ -329,9 +329,9 @@ final class Harvester implements Runnable {
             int n;
             try {
                 int timeout = owner.hasTasks() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
-                n = AsyncLibrary.aio_getioev3(addresses, addresses.length, timeout, port);
-            } catch (Exception e) {
-                failure = AsyncChannel.asAsync(e);
+                n = Natives.harvest(addresses, addresses.length, timeout, port);
+            } catch (AsyncException e) {
+                failure = e;
                 owner.harvesterFailed(failure);
                 return;
             }

@@ -30,19 +30,20 @@ final class Waker {
         eventFd = Net.eventFd();
         long h = 0;
         try {
-            h = AsyncLibrary.aio_prepare2(eventFd, port);
+            h = Natives.prepare(eventFd, port);
             handle = h;
             park();
-        } catch (Exception e) {
+        } catch (AsyncException | RuntimeException e) {
             if (h != 0) {
-                AsyncLibrary.aio_dispose(h);
+                try {
+                    Natives.dispose(h);
+                } catch (AsyncException suppressed) {
+                    e.addSuppressed(suppressed);
+                }
             }
             closeEventFd();
             block.close();
-            if (e instanceof IOException) {
-                throw (IOException) e;
-            }
-            throw AsyncChannel.asAsync(e);
+            throw e;
         }
     }
 
@@ -90,13 +91,8 @@ final class Waker {
             pending.set(false);
             block.channel(handle).callId(CALL_ID).errorCode(0).bytes(0)
                     .buffer(0, Natives.address(drain, 0), DRAIN_BYTES);
-            int parked;
-            try {
-                parked = AsyncLibrary.aio_multiIO3(block.address(), 0, 1, 1, false, true, false);
-            } catch (Exception e) {
-                throw AsyncChannel.asAsync(e);
-            }
-            if (parked == 1 || block.errorCode() != 0 || block.bytes() == 0) {
+            boolean parked = Natives.submit(block, 1, true, false, true, false);
+            if (parked || block.errorCode() != 0 || block.bytes() == 0) {
                 return;
             }
         }
@@ -107,8 +103,12 @@ final class Waker {
      * never closes a descriptor it was given; run once no harvester waits on the port.
      */
     void close() {
-        AsyncLibrary.aio_cancel2(handle, CALL_ID);
-        AsyncLibrary.aio_dispose(handle);
+        Natives.cancel(handle, CALL_ID);
+        try {
+            Natives.dispose(handle);
+        } catch (AsyncException ignored) {
+            // The eventfd is closed below either way, and the port goes next.
+        }
         closeEventFd();
         block.close();
     }
