@@ -9,6 +9,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
 import java.nio.channels.ReadPendingException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
@@ -16,6 +17,7 @@ import java.nio.channels.WritePendingException;
 import java.util.Objects;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 
 /**
  * A descriptor registered with a {@link CompletionPort}: asynchronous reads
@@ -66,38 +68,37 @@ import java.util.concurrent.CompletableFuture;
  */
 public final class AsyncChannel implements AutoCloseable {
     /** Nested immediate deliveries on one thread before they are handed to another thread. */
-    public static final int MAX_NESTED_DELIVERIES = 16;
+    public static final int MAX_NESTED_DELIVERIES = Completion.MAX_NESTED;
 
     private final CompletionPort owner;
     private final BufferPool pool;
-    final int id;
-    final long handle;
+    /** The native channel, its lock and both directions, which the port's harvesters complete. */
+    final Endpoint ep;
     private final int fd;
     /** Closes the descriptor after the disposal: the JDK channel registered, or the owned socket; or null. */
     private final Closeable socket;
+    /** Orders every call on the descriptor against its disposal; the endpoint's lock. */
+    private final Object lock;
+    private final Transfer reader;
+    private final Transfer writer;
+    private final Deliveries deliveries;
 
-    /** Guards everything below and orders every native call on the channel against its disposal. */
-    private final Object lock = new Object();
-    private final Request reader = new Request(this, true);
-    private final Request writer = new Request(this, false);
-    private boolean closed;
-    int sequence;
-    /** Requests served at once, parked and cancelled; written under the lock. */
-    final Counters counts = new Counters(Counters.CHANNEL_COUNTS);
-
-    AsyncChannel(CompletionPort owner, int id, long handle, int fd, Closeable socket, int sequence) {
+    AsyncChannel(CompletionPort owner, Deliveries deliveries, int id, long handle, int fd, Closeable socket,
+            int sequence) {
         this.owner = owner;
         this.pool = owner.bufferPool();
-        this.id = id;
-        this.handle = handle;
+        this.ep = new Endpoint(id, handle, sequence, this, deliveries, pool);
         this.fd = fd;
         this.socket = socket;
-        this.sequence = sequence;
+        this.lock = ep.lock;
+        this.reader = ep.reader;
+        this.writer = ep.writer;
+        this.deliveries = deliveries;
     }
 
     /** {@return the native channel handle, for code that mixes the layer with {@link AsyncLibrary}} */
     public long handle() {
-        return handle;
+        return ep.handle;
     }
 
     /** {@return the registered descriptor} */
@@ -113,7 +114,7 @@ public final class AsyncChannel implements AutoCloseable {
     /** {@return whether the channel is open: false once {@link #close()} has begun} */
     public boolean isOpen() {
         synchronized (lock) {
-            return !closed;
+            return !ep.closed;
         }
     }
 
@@ -235,7 +236,7 @@ public final class AsyncChannel implements AutoCloseable {
 
     /** Runs under the lock, so close cannot release the descriptor during the call that follows. */
     private void checkOpen() throws ClosedChannelException {
-        if (closed) {
+        if (ep.closed) {
             throw new ClosedChannelException();
         }
     }
@@ -280,7 +281,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws IllegalArgumentException when a buffer is read-only
      */
     public <A> void read(ByteBuffer dst, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(reader, checkWritable(dst), null, false, null, handler, attachment);
+        reader.start(checkWritable(dst), null, false, null, handler, attachment, 0);
     }
 
     /**
@@ -295,7 +296,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws IllegalArgumentException when a buffer is read-only
      */
     public <A> void read(ByteBuffer[] dsts, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(reader, null, checkWritable(dsts), false, null, handler, attachment);
+        reader.start(null, checkWritable(dsts), false, null, handler, attachment, 0);
     }
 
     /**
@@ -333,7 +334,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer src, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, Objects.requireNonNull(src, "src"), null, false, null, handler, attachment);
+        writer.start(Objects.requireNonNull(src, "src"), null, false, null, handler, attachment, 0);
     }
 
     /**
@@ -347,7 +348,88 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws WritePendingException when a write is outstanding already
      */
     public <A> void write(ByteBuffer[] srcs, A attachment, CompletionHandler<Integer, ? super A> handler) {
-        start(writer, null, checkPresent(srcs), false, null, handler, attachment);
+        writer.start(null, checkPresent(srcs), false, null, handler, attachment, 0);
+    }
+
+    /**
+     * Starts a read into {@code dst} that gives up after {@code timeout}:
+     * {@link #read(ByteBuffer, Object, CompletionHandler)} with a time-out.
+     * The time-out runs only once the read waits for data; a read the
+     * descriptor serves at once costs no timer. When it expires before data
+     * came, the read is withdrawn with nothing transferred: the handler gets
+     * an {@link InterruptedByTimeoutException} on a harvester of the port,
+     * and the channel stays usable, the bytes that come later going to the
+     * next read. A read that completed first delivers its result instead;
+     * either way the handler is called once.
+     *
+     * @param <A> the attachment's type
+     * @param dst the buffer, direct or heap
+     * @param timeout the longest wait for data; 0 or less waits without end
+     * @param unit the unit of {@code timeout}
+     * @param attachment handed to the handler
+     * @param handler called once with the bytes read, -1 at end of stream, or the failure
+     * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when the buffer is read-only
+     */
+    public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        reader.start(checkWritable(dst), null, false, null, handler, attachment, nanos(timeout, unit));
+    }
+
+    /**
+     * Starts a read into {@code dsts} that gives up after {@code timeout}, as
+     * {@link #read(ByteBuffer, long, TimeUnit, Object, CompletionHandler)} does.
+     *
+     * @param <A> the attachment's type
+     * @param dsts the buffers, filled in order
+     * @param timeout the longest wait for data; 0 or less waits without end
+     * @param unit the unit of {@code timeout}
+     * @param attachment handed to the handler
+     * @param handler called once with the bytes read, -1 at end of stream, or the failure
+     * @throws ReadPendingException when a read is outstanding already
+     * @throws IllegalArgumentException when a buffer is read-only
+     */
+    public <A> void read(ByteBuffer[] dsts, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        reader.start(null, checkWritable(dsts), false, null, handler, attachment, nanos(timeout, unit));
+    }
+
+    /**
+     * Starts a write from {@code src} that gives up after {@code timeout}
+     * while the socket takes nothing: the time-out rule of
+     * {@link #read(ByteBuffer, long, TimeUnit, Object, CompletionHandler)},
+     * for a write that waits for room. A write withdrawn by its time-out
+     * wrote nothing; the handler gets an {@link InterruptedByTimeoutException}.
+     *
+     * @param <A> the attachment's type
+     * @param src the buffer, direct or heap
+     * @param timeout the longest wait for room; 0 or less waits without end
+     * @param unit the unit of {@code timeout}
+     * @param attachment handed to the handler
+     * @param handler called once with the bytes written, or the failure
+     * @throws WritePendingException when a write is outstanding already
+     */
+    public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        writer.start(Objects.requireNonNull(src, "src"), null, false, null, handler, attachment,
+                nanos(timeout, unit));
+    }
+
+    /**
+     * Starts a write from {@code srcs} that gives up after {@code timeout}, as
+     * {@link #write(ByteBuffer, long, TimeUnit, Object, CompletionHandler)} does.
+     *
+     * @param <A> the attachment's type
+     * @param srcs the buffers, drained in order
+     * @param timeout the longest wait for room; 0 or less waits without end
+     * @param unit the unit of {@code timeout}
+     * @param attachment handed to the handler
+     * @param handler called once with the bytes written, or the failure
+     * @throws WritePendingException when a write is outstanding already
+     */
+    public <A> void write(ByteBuffer[] srcs, long timeout, TimeUnit unit, A attachment,
+            CompletionHandler<Integer, ? super A> handler) {
+        writer.start(null, checkPresent(srcs), false, null, handler, attachment, nanos(timeout, unit));
     }
 
     /**
@@ -361,7 +443,7 @@ public final class AsyncChannel implements AutoCloseable {
      */
     public CompletableFuture<ByteBuffer> readPooled() {
         CompletableFuture<ByteBuffer> f = new CompletableFuture<>();
-        start(reader, null, null, true, f, null, null);
+        reader.start(null, null, true, f, null, null, 0);
         return f;
     }
 
@@ -374,7 +456,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws ReadPendingException when a read is outstanding already
      */
     public <A> void readPooled(A attachment, CompletionHandler<ByteBuffer, ? super A> handler) {
-        start(reader, null, null, true, null, handler, attachment);
+        reader.start(null, null, true, null, handler, attachment, 0);
     }
 
     /**
@@ -396,7 +478,7 @@ public final class AsyncChannel implements AutoCloseable {
      *        failure of the wait ({@link AsynchronousCloseException} on close)
      */
     public <A> void awaitConnection(A attachment, CompletionHandler<Integer, ? super A> handler) {
-        startProbe(reader, handler, attachment);
+        reader.startProbe(handler, attachment);
     }
 
     /**
@@ -417,7 +499,7 @@ public final class AsyncChannel implements AutoCloseable {
      *        on close)
      */
     public <A> void awaitConnect(A attachment, CompletionHandler<Integer, ? super A> handler) {
-        startProbe(writer, handler, attachment);
+        writer.startProbe(handler, attachment);
     }
 
     /**
@@ -448,7 +530,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @return whether the read was withdrawn
      */
     public boolean cancelRead() {
-        return withdraw(reader);
+        return reader.withdraw();
     }
 
     /**
@@ -457,7 +539,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @return whether the write was withdrawn
      */
     public boolean cancelWrite() {
-        return withdraw(writer);
+        return writer.withdraw();
     }
 
     /**
@@ -475,14 +557,14 @@ public final class AsyncChannel implements AutoCloseable {
         Completion failedWrite;
         AsyncException disposeFailure = null;
         synchronized (lock) {
-            if (closed) {
+            if (ep.closed) {
                 return;
             }
-            closed = true;
-            failedRead = abandon(reader);
-            failedWrite = abandon(writer);
+            ep.closed = true;
+            failedRead = reader.abandon();
+            failedWrite = writer.abandon();
             try {
-                Natives.dispose(handle);
+                Natives.dispose(ep.handle);
             } catch (AsyncException e) {
                 disposeFailure = e;
             }
@@ -496,10 +578,10 @@ public final class AsyncChannel implements AutoCloseable {
             }
         } finally {
             if (failedRead != null) {
-                failedRead.deliverNested(owner);
+                failedRead.deliverNested(deliveries);
             }
             if (failedWrite != null) {
-                failedWrite.deliverNested(owner);
+                failedWrite.deliverNested(deliveries);
             }
         }
         if (disposeFailure != null) {
@@ -514,287 +596,15 @@ public final class AsyncChannel implements AutoCloseable {
 
     // ---- submission ----
 
-    private CompletableFuture<Integer> start(Request r, ByteBuffer one, ByteBuffer[] many) {
+    private static CompletableFuture<Integer> start(Transfer t, ByteBuffer one, ByteBuffer[] many) {
         CompletableFuture<Integer> f = new CompletableFuture<>();
-        start(r, one, many, false, f, null, null);
+        t.start(one, many, false, f, null, null, 0);
         return f;
     }
 
-    /**
-     * The one path of every request: {@code one} buffer, or {@code many}, or
-     * with {@code pooled} a buffer of the pool taken when the data is there.
-     * On a harvester delivering a batch the request is held and submitted
-     * after the batch; anywhere else it goes to the library at once.
-     */
-    @SuppressWarnings("unchecked")
-    private void start(Request r, ByteBuffer one, ByteBuffer[] many, boolean pooled,
-            CompletableFuture<?> future, CompletionHandler<?, ?> handler, Object attachment) {
-        CompletableFuture<Object> f = (CompletableFuture<Object>) future;
-        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
-        if (f == null && h == null) {
-            throw new NullPointerException("handler");
-        }
-        Harvester holder = Completion.context().holder;
-        Completion done;
-        synchronized (lock) {
-            busy(r);
-            // Loaded before it is armed: a buffer refused here throws to the caller
-            // and leaves the direction as it was, with nothing to deliver later.
-            long asked = closed || pooled ? 0 : r.load(one, many, pool);
-            arm(r, f, h, attachment, pooled);
-            if (closed) {
-                done = finish(r, 0, 0, null, new ClosedChannelException());
-            } else if (!pooled && asked == 0) {
-                done = finish(r, 0, 0, null, null);
-            } else {
-                done = holdOrSubmit(r, holder);
-            }
-        }
-        if (done != null) {
-            done.deliverNested(owner);
-        }
-    }
-
-    /**
-     * Hands the armed request to the harvester delivering a batch on this
-     * thread, which submits it after the batch, or else to the library now.
-     * Returns what to deliver when it finished at once, else null. Runs under the lock.
-     */
-    private Completion holdOrSubmit(Request r, Harvester holder) {
-        if (holder == null) {
-            return submit(r);
-        }
-        r.held = true;
-        holder.hold(r, r.callId);
-        return null;
-    }
-
-    /** A readiness wait: held or submitted as {@link #start} does, with nothing to transfer. */
-    @SuppressWarnings("unchecked")
-    private void startProbe(Request r, CompletionHandler<?, ?> handler, Object attachment) {
-        CompletionHandler<Object, Object> h = (CompletionHandler<Object, Object>) handler;
-        if (h == null) {
-            throw new NullPointerException("handler");
-        }
-        Harvester holder = Completion.context().holder;
-        Completion done;
-        synchronized (lock) {
-            busy(r);
-            arm(r, null, h, attachment, false);
-            r.probe = true;
-            if (closed) {
-                done = finish(r, 0, 0, null, new ClosedChannelException());
-            } else {
-                r.loadProbe();
-                done = holdOrSubmit(r, holder);
-            }
-        }
-        if (done != null) {
-            done.deliverNested(owner);
-        }
-    }
-
-    /** Submits a request its harvester held, unless it was cancelled or its channel closed meanwhile. */
-    void submitHeld(Request r, long callId) {
-        Completion done;
-        synchronized (lock) {
-            if (closed || !r.held || r.callId != callId) {
-                return; // its outcome was delivered by cancel or close
-            }
-            r.held = false;
-            done = submit(r);
-        }
-        if (done != null) {
-            done.deliverNested(owner);
-        }
-    }
-
-    private static void busy(Request r) {
-        if (r.callId != 0) {
-            throw r.isRead ? new ReadPendingException() : new WritePendingException();
-        }
-    }
-
-    /** Gives the request a call id unique on this channel (never 0) and its receiver. */
-    private void arm(Request r, CompletableFuture<Object> f, CompletionHandler<Object, Object> h,
-            Object attachment, boolean pooled) {
-        sequence = ChannelTable.nextSequence(sequence);
-        r.callId = ChannelTable.callId(id, sequence);
-        r.future = f;
-        r.handler = h;
-        r.attachment = attachment;
-        r.pooled = pooled;
-    }
-
-    /**
-     * Hands the armed request to the library. Returns null when it was parked
-     * (a harvester completes it), else the finished request's outcome.
-     */
-    private Completion submit(Request r) {
-        boolean late = r.pooled;
-        if (late) {
-            r.loadPooled(pool.acquire());
-        }
-        Iocb iocb = r.iocb();
-        iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
-        boolean parked;
-        try {
-            // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
-            parked = Natives.submit(iocb, r.count(), r.isRead, r.probe && r.isRead, true, late);
-        } catch (AsyncException | RuntimeException e) {
-            // The request fails with it, whatever it is: a held request has no caller to throw to.
-            return finish(r, 0, 0, late ? r.takePooled() : null, e);
-        }
-        counts.bump(parked ? Counters.PARKED : Counters.IMMEDIATE);
-        if (parked) {
-            if (late) {
-                // Parked: the library dropped the buffer's address, so it goes back at once.
-                pool.release(r.takePooled());
-            }
-            return null;
-        }
-        return finish(r, iocb.errorCode(), iocb.bytes(), late ? r.takePooled() : null, null);
-    }
-
-    // ---- completion ----
-
-    /**
-     * A completion from a harvester. Returns whether the harvester's pool buffer
-     * {@code landed} (non-null when the data of a late-bound read is in it) was
-     * taken over.
-     */
-    boolean complete(long callId, long errorCode, long bytes, ByteBuffer landed) {
-        Completion done;
-        boolean taken;
-        synchronized (lock) {
-            Request r = reader.callId == callId ? reader : writer.callId == callId ? writer : null;
-            if (closed || r == null || r.held) {
-                return false; // stale: withdrawn, or ended by close
-            }
-            if (errorCode != 0) {
-                // A hung-up descriptor reports the request but may leave it parked.
-                Natives.cancel(handle, callId);
-            }
-            taken = r.pooled && landed != null;
-            if (r.isRead && Natives.noData(errorCode, bytes) && !taken) {
-                done = readAgain(r);
-            } else {
-                done = finish(r, errorCode, bytes, taken ? landed : null, null);
-            }
-        }
-        done.deliverNested(owner);
-        return taken;
-    }
-
-    /**
-     * A read the harvest reported with no bytes: a clean end of stream, or an
-     * error or hang-up event that came without data, which a reset peer gives
-     * too. One more read tells them apart: the socket hands over its pending
-     * error (ECONNRESET), data that came since, or 0 again at end of stream.
-     * Runs under the channel's lock; the request's buffers are still described.
-     */
-    private Completion readAgain(Request r) {
-        boolean late = r.pooled;
-        if (late) {
-            r.loadPooled(pool.acquire());
-        }
-        Iocb iocb = r.iocb();
-        iocb.channel(handle).callId(r.callId).errorCode(0).bytes(0);
-        try {
-            Natives.submit(iocb, r.count(), true, false, false, false);
-        } catch (AsyncException | RuntimeException e) {
-            // The request fails with it, whatever it is: on a harvester nobody could catch it.
-            return finish(r, 0, 0, late ? r.takePooled() : null, e);
-        }
-        long errorCode = iocb.errorCode();
-        if (Natives.endsStream(errorCode, iocb.bytes())) {
-            errorCode = TransferException.ENOTCONN; // nothing pending: the end of stream stands
-        }
-        return finish(r, errorCode, iocb.bytes(), late ? r.takePooled() : null, null);
-    }
-
-    /**
-     * Settles a finished request and frees its direction; returns what to
-     * deliver. {@code data} is the pool buffer holding a late-bound read's
-     * bytes; it is handed on or released.
-     */
-    private Completion finish(Request r, long errorCode, long bytes, ByteBuffer data, Throwable failure) {
-        Object result = null;
-        if (r.probe) {
-            result = failure == null ? Completion.boxed((int) errorCode) : null;
-        } else if (failure == null && errorCode != 0) {
-            boolean endOfStream = r.isRead && Natives.noData(errorCode, bytes);
-            if (!endOfStream) {
-                failure = Natives.failure(errorCode);
-            } else if (!r.pooled) {
-                result = Completion.boxed(-1);
-            }
-        } else if (failure == null) {
-            if (r.pooled && data == null) {
-                failure = new AsyncException("late-bound read completed without its buffer",
-                        "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
-            } else if (r.pooled) {
-                result = data.limit((int) bytes).position(0);
-                data = null;
-            } else {
-                result = Completion.boxed((int) bytes);
-            }
-        }
-        if (data != null) {
-            pool.release(data);
-        }
-        RuntimeException fault = r.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
-        if (fault != null) {
-            // The caller changed a buffer while its request was outstanding.
-            failure = fault;
-            result = null;
-        }
-        Completion done = r.completion().fill(r.future, r.handler, r.attachment, result, failure);
-        r.clear();
-        return done;
-    }
-
-    private boolean withdraw(Request r) {
-        Completion done;
-        synchronized (lock) {
-            if (closed || r.callId == 0) {
-                return false;
-            }
-            // A held request never reached the library: withdrawing it always succeeds.
-            if (!r.held && !Natives.cancel(handle, r.callId)) {
-                return false;
-            }
-            counts.bump(Counters.CANCELS);
-            done = finish(r, 0, 0, null, new CancellationException("withdrawn by cancel"));
-        }
-        done.deliverNested(owner);
-        return true;
-    }
-
-    /** Ends the request in flight, if any, for close. */
-    private Completion abandon(Request r) {
-        if (r.callId == 0) {
-            return null;
-        }
-        if (!r.held) {
-            // Withdrawn, or already performed and its completion still on its way:
-            // either way the harvester will find the channel closed and drop it.
-            Natives.cancel(handle, r.callId);
-        }
-        return finish(r, 0, 0, null, new AsynchronousCloseException());
-    }
-
-    /**
-     * Hands a handler's exception to the thread's uncaught-exception handler.
-     * One that throws in turn must not end a harvester: what it throws is dropped.
-     */
-    static void report(Throwable t) {
-        Thread th = Thread.currentThread();
-        try {
-            th.getUncaughtExceptionHandler().uncaughtException(th, t);
-        } catch (Throwable again) {
-            // nowhere left to report it
-        }
+    private static long nanos(long timeout, TimeUnit unit) {
+        Objects.requireNonNull(unit, "unit");
+        return timeout > 0 ? Math.max(1, unit.toNanos(timeout)) : 0;
     }
 
     // ---- checks ----

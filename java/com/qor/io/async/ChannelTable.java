@@ -6,7 +6,7 @@ import java.util.Arrays;
 import java.util.List;
 
 /**
- * The channels of one port by id, read without a lock by its harvesters, and
+ * The channels of one port by id (their endpoints), read without a lock by its harvesters, and
  * the encoding of a request's call id: the channel's id in the upper 32 bits,
  * a sequence number of the channel that is never 0 in the lower. An id is
  * reused after its channel closed, but the sequence goes on counting from
@@ -26,7 +26,7 @@ final class ChannelTable {
     /** Channels registered on each native port; read without the lock by the harvesters. */
     private final int[] onPort;
     /** Open channels by id; read without the lock by the harvesters. */
-    private volatile AsyncChannel[] channels = new AsyncChannel[16];
+    private volatile Endpoint[] channels = new Endpoint[16];
 
     ChannelTable(int ports) {
         onPort = new int[ports];
@@ -67,8 +67,8 @@ final class ChannelTable {
     }
 
     /** Publishes a new channel, with the id {@link #reserve} gave it, to the harvesters. */
-    synchronized void add(AsyncChannel ch, int portIndex) {
-        AsyncChannel[] table = channels;
+    synchronized void add(Endpoint ch, int portIndex) {
+        Endpoint[] table = channels;
         if (ch.id >= table.length) {
             table = Arrays.copyOf(table, Math.max(2 * table.length, ch.id + 1));
         }
@@ -79,8 +79,8 @@ final class ChannelTable {
     }
 
     /** Takes a closed channel out, keeps its sequence and its counts, and frees its id. */
-    synchronized boolean remove(AsyncChannel ch) {
-        AsyncChannel[] table = channels;
+    synchronized boolean remove(Endpoint ch) {
+        Endpoint[] table = channels;
         if (table[ch.id] != ch) {
             return false;
         }
@@ -100,10 +100,10 @@ final class ChannelTable {
      * {@code callId} belongs to, or null when that channel has closed since
      * the harvest filled the block.
      */
-    AsyncChannel find(long callId, long handle) {
+    Endpoint find(long callId, long handle) {
         int id = channelId(callId);
-        AsyncChannel[] table = channels;
-        AsyncChannel ch = id > 0 && id < table.length ? table[id] : null;
+        Endpoint[] table = channels;
+        Endpoint ch = id > 0 && id < table.length ? table[id] : null;
         return ch != null && ch.handle == handle ? ch : null;
     }
 
@@ -112,10 +112,10 @@ final class ChannelTable {
         return onPort[portIndex];
     }
 
-    /** {@return the channels open at this moment, in a new list} */
-    List<AsyncChannel> open() {
-        List<AsyncChannel> open = new ArrayList<>();
-        for (AsyncChannel ch : channels) {
+    /** {@return the endpoints open at this moment, in a new list} */
+    List<Endpoint> open() {
+        List<Endpoint> open = new ArrayList<>();
+        for (Endpoint ch : channels) {
             if (ch != null) {
                 open.add(ch);
             }
@@ -126,7 +126,7 @@ final class ChannelTable {
     /** {@return the channel counts of every channel, open or closed} */
     synchronized long[] counts() {
         long[] sum = closedCounts.clone();
-        for (AsyncChannel c : channels) {
+        for (Endpoint c : channels) {
             if (c != null) {
                 for (int i = 0; i < sum.length; i++) {
                     sum[i] += c.counts.get(i);

@@ -12,6 +12,9 @@ import java.util.concurrent.CompletableFuture;
  * has begun (another thread started it in that window).
  */
 final class Completion implements Runnable {
+    /** Nested immediate deliveries on one thread before they are handed to another thread. */
+    static final int MAX_NESTED = 16;
+
     /** Results up to this many bytes are boxed once and shared. */
     private static final int BOXED = 16 * 1024;
     private static final Integer[] RESULTS = new Integer[BOXED + 1];
@@ -81,15 +84,15 @@ final class Completion implements Runnable {
      * a harvester submitting the last round of held requests, the delivery
      * of one served at once waits for that harvester's next pass instead.
      */
-    void deliverNested(CompletionPort owner) {
+    void deliverNested(Deliveries owner) {
         Context c = context();
         if (c.keeper != null && c.keeper.harvests(owner)) {
             // A held request of the last round, served at once: its channel was served in this pass already.
             c.keeper.keep(this);
             return;
         }
-        if (c.depth >= AsyncChannel.MAX_NESTED_DELIVERIES) {
-            owner.executor().execute(this);
+        if (c.depth >= MAX_NESTED) {
+            owner.nested.execute(this);
             return;
         }
         c.depth++;
@@ -126,7 +129,20 @@ final class Completion implements Runnable {
                 f.completeExceptionally(t);
             }
         } catch (Throwable e) {
-            AsyncChannel.report(e);
+            report(e);
+        }
+    }
+
+    /**
+     * Hands a handler's exception to the thread's uncaught-exception handler.
+     * One that throws in turn must not end a harvester: what it throws is dropped.
+     */
+    static void report(Throwable t) {
+        Thread th = Thread.currentThread();
+        try {
+            th.getUncaughtExceptionHandler().uncaughtException(th, t);
+        } catch (Throwable again) {
+            // nowhere left to report it
         }
     }
 }

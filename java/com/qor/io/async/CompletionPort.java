@@ -9,6 +9,7 @@ import java.nio.channels.NotYetConnectedException;
 import java.nio.channels.ShutdownChannelGroupException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
@@ -44,8 +45,8 @@ public final class CompletionPort implements AutoCloseable {
     private final Waker[] wakers;
     private final Harvester[] harvesters;
     private final BufferPool pool;
-    /** Where deliveries nested too deeply go: the builder's executor, else this port's harvesters. */
-    private final Executor executor;
+    /** Where deliveries nested too deeply go (the builder's executor, else this port's harvesters) and the task queue. */
+    private final Deliveries deliveries;
     private final Executor harvestExecutor;
     private final ThreadFactory threadFactory;
     private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
@@ -71,7 +72,7 @@ public final class CompletionPort implements AutoCloseable {
     private CompletionPort(Builder b) throws AsyncException {
         Natives.ensureInitialised();
         this.pool = b.pool != null ? b.pool : new BufferPool(b.bufferSize, b.retainedBuffers);
-        this.executor = b.executor != null ? b.executor : this::executeNested;
+        this.deliveries = new Deliveries(b.executor != null ? b.executor : this::executeNested, this::execute);
         this.harvestExecutor = b.harvestOn;
         this.threadFactory = b.threadFactory != null ? b.threadFactory : daemonThreads(b.threadName);
         this.ports = new long[b.sharedPort ? 1 : b.harvesters];
@@ -93,7 +94,8 @@ public final class CompletionPort implements AutoCloseable {
         }
         this.harvesters = new Harvester[b.harvesters];
         for (int i = 0; i < harvesters.length; i++) {
-            harvesters[i] = new Harvester(this, table, i % ports.length, ports[i % ports.length], wakers[i % ports.length],
+            harvesters[i] = new Harvester(deliveries, tasks, pool, table, i % ports.length, ports[i % ports.length],
+                    wakers[i % ports.length],
                     b.slots, b.pollMillis);
         }
     }
@@ -273,7 +275,7 @@ public final class CompletionPort implements AutoCloseable {
      */
     private void executeNested(Runnable delivery) {
         Harvester h = Completion.context().loop;
-        if (h != null && h.harvests(this)) {
+        if (h != null && h.harvests(deliveries)) {
             h.defer(delivery);
             return;
         }
@@ -492,13 +494,13 @@ public final class CompletionPort implements AutoCloseable {
             Registered.release(fd);
             throw e;
         }
-        AsyncChannel ch = new AsyncChannel(this, id, handle, fd, socket, table.lastSequence(id));
-        table.add(ch, portIndex);
+        AsyncChannel ch = new AsyncChannel(this, deliveries, id, handle, fd, socket, table.lastSequence(id));
+        table.add(ch.ep, portIndex);
         return ch;
     }
 
     void unregister(AsyncChannel ch) {
-        if (table.remove(ch)) {
+        if (table.remove(ch.ep)) {
             Registered.release(ch.descriptor());
         }
     }
@@ -514,10 +516,6 @@ public final class CompletionPort implements AutoCloseable {
      */
     public BufferPool pool() {
         return pool;
-    }
-
-    Executor executor() {
-        return executor;
     }
 
     /**
@@ -553,7 +551,11 @@ public final class CompletionPort implements AutoCloseable {
      * @return a new list of them
      */
     public List<AsyncChannel> channels() {
-        return table.open();
+        List<AsyncChannel> open = new ArrayList<>();
+        for (Endpoint e : table.open()) {
+            open.add((AsyncChannel) e.face);
+        }
+        return open;
     }
 
     /**
@@ -580,12 +582,7 @@ public final class CompletionPort implements AutoCloseable {
             }
         }
         return new PortStatistics(ch[Counters.IMMEDIATE], ch[Counters.PARKED], ch[Counters.CANCELS],
-                completions, waits, held, sizes);
-    }
-
-    /** A wait failed and its harvester ends; called on that harvester. */
-    void harvesterFailed(AsyncException e) {
-        AsyncChannel.report(e);
+                ch[Counters.TIMERS], ch[Counters.TIMEOUTS], completions, waits, held, sizes);
     }
 
     /**

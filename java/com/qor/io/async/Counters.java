@@ -13,7 +13,9 @@ final class Counters {
     static final int IMMEDIATE = 0;
     static final int PARKED = 1;
     static final int CANCELS = 2;
-    static final int CHANNEL_COUNTS = 3;
+    static final int TIMERS = 3;
+    static final int TIMEOUTS = 4;
+    static final int CHANNEL_COUNTS = 5;
 
     // A harvester's counts; the batch sizes follow, one count per size from 0.
     static final int COMPLETIONS = 0;

@@ -2,6 +2,7 @@ package com.qor.io.async;
 
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
+import java.util.Queue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -19,7 +20,10 @@ final class Harvester implements Runnable {
     /** Tasks one round runs before it harvests again, so tasks that queue tasks cannot starve channels. */
     private static final int TASKS_PER_ROUND = 64;
 
-    private final CompletionPort owner;
+    /** The port's ways of running work elsewhere; it names the port this loop harvests for. */
+    private final Deliveries owner;
+    /** The port's tasks, run between waits. */
+    private final Queue<Runnable> tasks;
     private final ChannelTable table;
     /** The native port this loop harvests, as an index into the port's list. */
     private final int portIndex;
@@ -32,7 +36,7 @@ final class Harvester implements Runnable {
     /** The pool buffer in each block's first entry, where a late-bound read lands. */
     private final ByteBuffer[] landing;
     /** Requests made on this thread while it delivers a batch, in the order they were made. */
-    private Request[] held = new Request[64];
+    private Transfer[] held = new Transfer[64];
     private long[] heldIds = new long[64];
     private int heldCount;
     /**
@@ -62,15 +66,16 @@ final class Harvester implements Runnable {
     private volatile Thread thread;
     private volatile AsyncException failure;
 
-    Harvester(CompletionPort owner, ChannelTable table, int portIndex, long port, Waker waker, int slots,
-            int timeoutMillis) {
+    Harvester(Deliveries owner, Queue<Runnable> tasks, BufferPool pool, ChannelTable table, int portIndex,
+            long port, Waker waker, int slots, int timeoutMillis) {
         this.owner = owner;
+        this.tasks = tasks;
         this.table = table;
         this.portIndex = portIndex;
         this.port = port;
         this.waker = waker;
         this.timeoutMillis = timeoutMillis;
-        this.pool = owner.bufferPool();
+        this.pool = pool;
         this.blocks = new Iocb[slots];
         this.addresses = new long[slots];
         this.landing = new ByteBuffer[slots];
@@ -99,7 +104,8 @@ final class Harvester implements Runnable {
         ended.await();
     }
 
-    boolean harvests(CompletionPort port) {
+    /** {@return whether this loop harvests for the port whose deliveries these are} */
+    boolean harvests(Deliveries port) {
         return owner == port;
     }
 
@@ -184,7 +190,7 @@ final class Harvester implements Runnable {
     }
 
     /** Called by a channel, under its lock, for a request made on this thread during a batch. */
-    void hold(Request r, long callId) {
+    void hold(Transfer r, long callId) {
         if (heldCount == held.length) {
             held = java.util.Arrays.copyOf(held, 2 * heldCount);
             heldIds = java.util.Arrays.copyOf(heldIds, 2 * heldCount);
@@ -210,15 +216,15 @@ final class Harvester implements Runnable {
                 context.keeper = this;
             }
             for (int i = start; i < end; i++) {
-                Request r = held[i];
+                Transfer r = held[i];
                 held[i] = null;
                 if (r == null) {
                     continue; // submitted already by submitHeldNow() from a delivery of this round
                 }
                 try {
-                    r.channel.submitHeld(r, heldIds[i]);
+                    r.submitHeld(heldIds[i]);
                 } catch (Throwable t) {
-                    AsyncChannel.report(t);
+                    Completion.report(t);
                 }
             }
             start = end;
@@ -328,11 +334,11 @@ final class Harvester implements Runnable {
             long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
-                int timeout = owner.hasTasks() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
+                int timeout = !tasks.isEmpty() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
                 n = Natives.harvest(addresses, addresses.length, timeout, port);
             } catch (AsyncException e) {
                 failure = e;
-                owner.harvesterFailed(failure);
+                Completion.report(failure);
                 return;
             }
             long waited = trace != null ? System.nanoTime() - start : 0;
@@ -345,7 +351,7 @@ final class Harvester implements Runnable {
                     dispatch(k);
                 } catch (Throwable t) {
                     // Whatever one completion meets, the others of the batch and of the port go on.
-                    AsyncChannel.report(t);
+                    Completion.report(t);
                 }
             }
             int held = submitHeld(context);
@@ -368,7 +374,7 @@ final class Harvester implements Runnable {
             runTask(d);
         }
         for (int i = 0; i < TASKS_PER_ROUND; i++) {
-            Runnable task = owner.pollTask();
+            Runnable task = tasks.poll();
             if (task == null) {
                 return;
             }
@@ -381,7 +387,7 @@ final class Harvester implements Runnable {
         try {
             task.run();
         } catch (Throwable t) {
-            AsyncChannel.report(t);
+            Completion.report(t);
         }
     }
 
@@ -410,12 +416,12 @@ final class Harvester implements Runnable {
             try {
                 waker.woken(block.errorCode());
             } catch (AsyncException e) {
-                AsyncChannel.report(e);
+                Completion.report(e);
             }
             return;
         }
         long callId = block.callId();
-        AsyncChannel ch = table.find(callId, block.channel());
+        Endpoint ch = table.find(callId, block.channel());
         if (ch == null) {
             return; // a channel closed since the harvest filled the block
         }

@@ -14,16 +14,20 @@ public final class PortStatistics {
     private final long completedAtOnce;
     private final long parked;
     private final long cancels;
+    private final long timersArmed;
+    private final long timeouts;
     private final long completions;
     private final long waits;
     private final long held;
     private final long[] batchSizes;
 
-    PortStatistics(long completedAtOnce, long parked, long cancels, long completions, long waits,
-            long held, long[] batchSizes) {
+    PortStatistics(long completedAtOnce, long parked, long cancels, long timersArmed, long timeouts,
+            long completions, long waits, long held, long[] batchSizes) {
         this.completedAtOnce = completedAtOnce;
         this.parked = parked;
         this.cancels = cancels;
+        this.timersArmed = timersArmed;
+        this.timeouts = timeouts;
         this.completions = completions;
         this.waits = waits;
         this.held = held;
@@ -43,6 +47,21 @@ public final class PortStatistics {
     /** {@return requests withdrawn by a cancel (held or parked ones)} */
     public long cancels() {
         return cancels;
+    }
+
+    /**
+     * Time-outs armed: one for each request with a time-out that parked. A
+     * request with a time-out that the library served at once arms none.
+     *
+     * @return the count
+     */
+    public long timersArmed() {
+        return timersArmed;
+    }
+
+    /** {@return requests withdrawn by their time-out, which then transferred nothing} */
+    public long timeouts() {
+        return timeouts;
     }
 
     /** {@return completions the harvesters took from their waits, stale ones included} */
@@ -93,7 +112,8 @@ public final class PortStatistics {
     @Override
     public String toString() {
         return "PortStatistics[completedAtOnce=" + completedAtOnce + ", parked=" + parked
-                + ", cancels=" + cancels + ", completions=" + completions + ", waits=" + waits
+                + ", cancels=" + cancels + ", timersArmed=" + timersArmed + ", timeouts=" + timeouts
+                + ", completions=" + completions + ", waits=" + waits
                 + ", emptyWaits=" + emptyWaits() + ", held=" + held
                 + ", batchSizes=" + Arrays.toString(batchSizes) + "]";
     }

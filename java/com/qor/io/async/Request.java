@@ -1,34 +1,19 @@
 package com.qor.io.async;
 
 import java.nio.ByteBuffer;
-import java.nio.channels.CompletionHandler;
 import java.util.Objects;
-import java.util.concurrent.CompletableFuture;
 
 /**
- * One direction of a channel: its request control block and the request in
- * flight, if any. Reused for every request of that direction; all fields are
- * guarded by the owning channel's lock.
+ * The control block of one direction of a channel and the caller's buffers
+ * its request moves: loading them (direct in place, others through one
+ * direct copy), and applying a transfer back to them. Reused for every
+ * request of the direction; guarded by the channel's lock.
  */
 final class Request {
-    final AsyncChannel channel;
     final boolean isRead;
     private Iocb iocb;
     /** The outcome this direction delivers its finished requests with. */
     private final Completion outcome = new Completion();
-
-    /** Call id of the request in flight; 0 while the direction is free. */
-    long callId;
-    /** A late-bound read: the buffer comes from the pool. */
-    boolean pooled;
-    /** Made on a harvester delivering a batch: armed and loaded, submitted when the batch is delivered. */
-    boolean held;
-    /** A wait for readiness that moves no data: completes with the attempt's errno. */
-    boolean probe;
-
-    CompletableFuture<Object> future;
-    CompletionHandler<Object, Object> handler;
-    Object attachment;
 
     /**
      * Bytes of heap buffers (and of buffers of a closeable arena) one request
@@ -51,8 +36,7 @@ final class Request {
     /** This direction's own copy for requests beyond a pool buffer, kept for the next one. */
     private ByteBuffer large;
 
-    Request(AsyncChannel channel, boolean isRead) {
-        this.channel = channel;
+    Request(boolean isRead) {
         this.isRead = isRead;
         this.iocb = new Iocb(1);
     }
@@ -285,17 +269,6 @@ final class Request {
     /** The outcome to fill for the request finishing now; a new one only while the last is still on its way. */
     Completion completion() {
         return outcome.claim() ? outcome : new Completion();
-    }
-
-    /** Frees the direction for the next request. */
-    void clear() {
-        callId = 0;
-        pooled = false;
-        held = false;
-        probe = false;
-        future = null;
-        handler = null;
-        attachment = null;
     }
 
     void free() {

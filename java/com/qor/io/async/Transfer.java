@@ -1,0 +1,383 @@
+// Transfer.java: one direction of a channel and its request in flight, from arming to settling.
+package com.qor.io.async;
+
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.CompletionHandler;
+import java.nio.channels.InterruptedByTimeoutException;
+import java.nio.channels.ReadPendingException;
+import java.nio.channels.WritePendingException;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.ScheduledFuture;
+
+/**
+ * The read or the write of one channel: everything about its request in
+ * flight, under the endpoint's lock. A request is armed (a call id, its
+ * receiver), its buffers loaded, and then held for the harvester's batch or
+ * submitted; a parked one with a time-out arms its timer. It leaves in one of
+ * four ways, each settling it once: its completion from the harvest (or at
+ * once), a withdrawal by cancel, by its time-out, or the channel's close.
+ */
+final class Transfer {
+    private final Endpoint ep;
+    final boolean isRead;
+    private final Deliveries deliveries;
+    private final BufferPool pool;
+    /** The control block and the caller's buffers of the request; reused. */
+    private final Request request;
+
+    // Guarded by ep.lock.
+    /** Call id of the request in flight; 0 while the direction is free. */
+    private long callId;
+    /** A late-bound read: the buffer comes from the pool. */
+    private boolean pooled;
+    /** Made on a harvester delivering a batch: armed and loaded, submitted when the batch is delivered. */
+    private boolean held;
+    /** A wait for readiness that moves no data: completes with the attempt's errno. */
+    private boolean probe;
+    private CompletableFuture<Object> future;
+    private CompletionHandler<Object, Object> handler;
+    private Object attachment;
+    /** The time-out of the request in flight, 0 for none; its timer runs only once it parked. */
+    private long timeoutNanos;
+    private ScheduledFuture<?> timer;
+
+    Transfer(Endpoint ep, boolean isRead, Deliveries deliveries, BufferPool pool) {
+        this.ep = ep;
+        this.isRead = isRead;
+        this.deliveries = deliveries;
+        this.pool = pool;
+        this.request = new Request(isRead);
+    }
+
+    /** {@return whether {@code id} is the request in flight}; under the lock */
+    boolean owns(long id) {
+        return id != 0 && callId == id;
+    }
+
+    /**
+     * The one path of every request: {@code one} buffer, or {@code many}, or
+     * with {@code late} a buffer of the pool taken when the data is there.
+     * On a harvester delivering a batch the request is held and submitted
+     * after the batch; anywhere else it goes to the library at once.
+     * {@code nanos} above 0 is its time-out.
+     */
+    @SuppressWarnings("unchecked")
+    void start(ByteBuffer one, ByteBuffer[] many, boolean late, CompletableFuture<?> f,
+            CompletionHandler<?, ?> h, Object a, long nanos) {
+        if (f == null && h == null) {
+            throw new NullPointerException("handler");
+        }
+        Harvester holder = Completion.context().holder;
+        Completion done;
+        synchronized (ep.lock) {
+            busy();
+            // Loaded before it is armed: a buffer refused here throws to the caller
+            // and leaves the direction as it was, with nothing to deliver later.
+            long asked = ep.closed || late ? 0 : request.load(one, many, pool);
+            arm((CompletableFuture<Object>) f, (CompletionHandler<Object, Object>) h, a, late, nanos);
+            if (ep.closed) {
+                done = finish(0, 0, null, new ClosedChannelException());
+            } else if (!late && asked == 0) {
+                done = finish(0, 0, null, null);
+            } else {
+                done = holdOrSubmit(holder);
+            }
+        }
+        if (done != null) {
+            done.deliverNested(deliveries);
+        }
+    }
+
+    /** A readiness wait: held or submitted as {@link #start} does, with nothing to transfer. */
+    @SuppressWarnings("unchecked")
+    void startProbe(CompletionHandler<?, ?> h, Object a) {
+        if (h == null) {
+            throw new NullPointerException("handler");
+        }
+        Harvester holder = Completion.context().holder;
+        Completion done;
+        synchronized (ep.lock) {
+            busy();
+            arm(null, (CompletionHandler<Object, Object>) h, a, false, 0);
+            probe = true;
+            if (ep.closed) {
+                done = finish(0, 0, null, new ClosedChannelException());
+            } else {
+                request.loadProbe();
+                done = holdOrSubmit(holder);
+            }
+        }
+        if (done != null) {
+            done.deliverNested(deliveries);
+        }
+    }
+
+    private void busy() {
+        if (callId != 0) {
+            throw isRead ? new ReadPendingException() : new WritePendingException();
+        }
+    }
+
+    private void arm(CompletableFuture<Object> f, CompletionHandler<Object, Object> h, Object a,
+            boolean late, long nanos) {
+        callId = ep.nextCallId();
+        future = f;
+        handler = h;
+        attachment = a;
+        pooled = late;
+        timeoutNanos = nanos > 0 ? nanos : 0;
+    }
+
+    /**
+     * Hands the armed request to the harvester delivering a batch on this
+     * thread, which submits it after the batch, or else to the library now.
+     * Returns what to deliver when it finished at once, else null. Under the lock.
+     */
+    private Completion holdOrSubmit(Harvester holder) {
+        if (holder == null) {
+            return submit();
+        }
+        held = true;
+        holder.hold(this, callId);
+        return null;
+    }
+
+    /** Submits a request its harvester held, unless it was withdrawn or its channel closed meanwhile. */
+    void submitHeld(long id) {
+        Completion done;
+        synchronized (ep.lock) {
+            if (ep.closed || !held || callId != id) {
+                return; // its outcome was delivered by cancel or close
+            }
+            held = false;
+            done = submit();
+        }
+        if (done != null) {
+            done.deliverNested(deliveries);
+        }
+    }
+
+    /**
+     * Hands the armed request to the library. Returns null when it was parked
+     * (a harvester completes it, or its time-out withdraws it), else the
+     * finished request's outcome. Under the lock.
+     */
+    private Completion submit() {
+        boolean late = pooled;
+        if (late) {
+            request.loadPooled(pool.acquire());
+        }
+        Iocb iocb = request.iocb();
+        iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
+        boolean parked;
+        try {
+            // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
+            parked = Natives.submit(iocb, request.count(), isRead, probe && isRead, true, late);
+        } catch (AsyncException | RuntimeException e) {
+            // The request fails with it, whatever it is: a held request has no caller to throw to.
+            return finish(0, 0, late ? request.takePooled() : null, e);
+        }
+        ep.counts.bump(parked ? Counters.PARKED : Counters.IMMEDIATE);
+        if (!parked) {
+            return finish(iocb.errorCode(), iocb.bytes(), late ? request.takePooled() : null, null);
+        }
+        if (late) {
+            // Parked: the library dropped the buffer's address, so it goes back at once.
+            pool.release(request.takePooled());
+        }
+        if (timeoutNanos > 0) {
+            armTimer();
+        }
+        return null;
+    }
+
+    /** Starts the time-out of the request that just parked. Under the lock. */
+    private void armTimer() {
+        long id = callId;
+        ep.counts.bump(Counters.TIMERS);
+        timer = Timers.schedule(() -> expire(id), timeoutNanos);
+    }
+
+    /**
+     * The timer thread's part of a time-out: the withdrawal and its delivery
+     * run on a harvester of the port, as every completion does.
+     */
+    private void expire(long id) {
+        try {
+            deliveries.tasks.execute(() -> timedOut(id));
+        } catch (RejectedExecutionException e) {
+            // The port is shutting down: its close ends the request.
+        }
+    }
+
+    /**
+     * Withdraws request {@code id} for its time-out, unless it finished first:
+     * only a request still parked is withdrawn, and then nothing was
+     * transferred, so the direction is free for the next request.
+     */
+    private void timedOut(long id) {
+        Completion done;
+        synchronized (ep.lock) {
+            if (ep.closed || held || callId != id) {
+                return; // finished, withdrawn or closed meanwhile
+            }
+            timer = null;
+            if (!Natives.cancel(ep.handle, id)) {
+                return; // performed already: its completion is on its way and settles it
+            }
+            ep.counts.bump(Counters.TIMEOUTS);
+            done = finish(0, 0, null, new InterruptedByTimeoutException());
+        }
+        done.deliverNested(deliveries);
+    }
+
+    /**
+     * A completion from a harvester. Returns whether the harvester's pool
+     * buffer {@code landed} (non-null when the data of a late-bound read is
+     * in it) was taken over.
+     */
+    boolean complete(long id, long errorCode, long bytes, ByteBuffer landed) {
+        Completion done;
+        boolean taken;
+        synchronized (ep.lock) {
+            if (ep.closed || held || callId != id) {
+                return false; // stale: withdrawn, timed out, or ended by close
+            }
+            if (errorCode != 0) {
+                // A hung-up descriptor reports the request but may leave it parked.
+                Natives.cancel(ep.handle, id);
+            }
+            taken = pooled && landed != null;
+            if (isRead && Natives.noData(errorCode, bytes) && !taken) {
+                done = readAgain();
+            } else {
+                done = finish(errorCode, bytes, taken ? landed : null, null);
+            }
+        }
+        done.deliverNested(deliveries);
+        return taken;
+    }
+
+    /**
+     * A read the harvest reported with no bytes: a clean end of stream, or an
+     * error or hang-up event that came without data, which a reset peer gives
+     * too. One more read tells them apart: the socket hands over its pending
+     * error (ECONNRESET), data that came since, or 0 again at end of stream.
+     * Under the lock; the request's buffers are still described.
+     */
+    private Completion readAgain() {
+        boolean late = pooled;
+        if (late) {
+            request.loadPooled(pool.acquire());
+        }
+        Iocb iocb = request.iocb();
+        iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
+        try {
+            Natives.submit(iocb, request.count(), true, false, false, false);
+        } catch (AsyncException | RuntimeException e) {
+            // The request fails with it, whatever it is: on a harvester nobody could catch it.
+            return finish(0, 0, late ? request.takePooled() : null, e);
+        }
+        long errorCode = iocb.errorCode();
+        if (Natives.endsStream(errorCode, iocb.bytes())) {
+            errorCode = TransferException.ENOTCONN; // nothing pending: the end of stream stands
+        }
+        return finish(errorCode, iocb.bytes(), late ? request.takePooled() : null, null);
+    }
+
+    /** Withdraws the request in flight for cancel; false when there is none or it was performed already. */
+    boolean withdraw() {
+        Completion done;
+        synchronized (ep.lock) {
+            if (ep.closed || callId == 0) {
+                return false;
+            }
+            // A held request never reached the library: withdrawing it always succeeds.
+            if (!held && !Natives.cancel(ep.handle, callId)) {
+                return false;
+            }
+            ep.counts.bump(Counters.CANCELS);
+            done = finish(0, 0, null, new CancellationException("withdrawn by cancel"));
+        }
+        done.deliverNested(deliveries);
+        return true;
+    }
+
+    /** Ends the request in flight, if any, for close; returns what to deliver. Under the lock. */
+    Completion abandon() {
+        if (callId == 0) {
+            return null;
+        }
+        if (!held) {
+            // Withdrawn, or already performed and its completion still on its way:
+            // either way the harvester will find the channel closed and drop it.
+            Natives.cancel(ep.handle, callId);
+        }
+        return finish(0, 0, null, new AsynchronousCloseException());
+    }
+
+    /**
+     * Settles a finished request and frees the direction; returns what to
+     * deliver. {@code data} is the pool buffer holding a late-bound read's
+     * bytes; it is handed on or released. Under the lock.
+     */
+    private Completion finish(long errorCode, long bytes, ByteBuffer data, Throwable failure) {
+        Object result = null;
+        if (probe) {
+            result = failure == null ? Completion.boxed((int) errorCode) : null;
+        } else if (failure == null && errorCode != 0) {
+            if (!isRead || !Natives.noData(errorCode, bytes)) {
+                failure = Natives.failure(errorCode);
+            } else if (!pooled) {
+                result = Completion.boxed(-1); // end of stream
+            }
+        } else if (failure == null) {
+            if (pooled && data == null) {
+                failure = new AsyncException("late-bound read completed without its buffer",
+                        "AIO_INTERNAL_ERROR", AsyncException.AIO_INTERNAL);
+            } else if (pooled) {
+                result = data.limit((int) bytes).position(0);
+                data = null;
+            } else {
+                result = Completion.boxed((int) bytes);
+            }
+        }
+        if (data != null) {
+            pool.release(data);
+        }
+        RuntimeException fault = request.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
+        if (fault != null) {
+            // The caller changed a buffer while its request was outstanding.
+            failure = fault;
+            result = null;
+        }
+        Completion done = request.completion().fill(future, handler, attachment, result, failure);
+        clear();
+        return done;
+    }
+
+    /** Frees the direction for the next request; a timer still armed is dropped. */
+    private void clear() {
+        callId = 0;
+        pooled = false;
+        held = false;
+        probe = false;
+        future = null;
+        handler = null;
+        attachment = null;
+        timeoutNanos = 0;
+        if (timer != null) {
+            timer.cancel(false);
+            timer = null;
+        }
+    }
+
+    /** Gives back the direction's native memory once the channel is disposed of. Under the lock. */
+    void free() {
+        request.free();
+    }
+}
