@@ -1,6 +1,6 @@
 import com.qor.io.async.AsyncChannel;
 import com.qor.io.async.CompletionPort;
-import com.qor.io.async.internal.Waiting;
+import com.qor.io.async.internal.LayerAccess;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.CompletionHandler;
@@ -46,7 +46,7 @@ public final class FairServiceTest {
     /**
      * A read served at once in the second held round has its delivery kept
      * for the next pass; a task the harvester runs before that pass waits
-     * for the read's future, after the layer's {@code Waiting.submitHeldRequests()},
+     * for the read's future, after the layer's {@code LayerAccess.submitHeldRequests()},
      * as a provider's handler run as a task does. It must not wait for ever.
      */
     static void waitForKept() throws Exception {
@@ -66,7 +66,7 @@ public final class FairServiceTest {
                             CompletableFuture<Integer> third = p.ch().read(ByteBuffer.allocateDirect(1));
                             fx.port.execute(() -> {
                                 keptAtFirst.complete(!third.isDone());
-                                Waiting.submitHeldRequests();
+                                LayerAccess.submitHeldRequests();
                                 try {
                                     waited.complete(third.get(20, TimeUnit.SECONDS));
                                 } catch (Exception e) {

@@ -41,6 +41,20 @@ final class Completion implements Runnable {
     /** Filled and not yet read by its delivery; set under the channel's lock, cleared by the delivery. */
     private volatile boolean busy;
 
+    /** Enters one more nested delivery on this thread; false at the bound. */
+    static boolean enterNested() {
+        Context c = context();
+        if (c.depth >= MAX_NESTED) {
+            return false;
+        }
+        c.depth++;
+        return true;
+    }
+
+    static void exitNested() {
+        context().depth--;
+    }
+
     static Context context() {
         return CONTEXT.get();
     }

@@ -1,7 +1,7 @@
 package com.qor.io.async;
 
 import com.qor.io.async.internal.Net;
-import com.qor.io.async.internal.Waiting;
+import com.qor.io.async.internal.LayerAccess;
 import java.io.Closeable;
 import java.io.IOException;
 import java.net.SocketAddress;
@@ -221,7 +221,7 @@ public final class CompletionPort implements AutoCloseable {
     }
 
     static {
-        Waiting.install(new Waiting.Access() {
+        LayerAccess.install(new LayerAccess.Access() {
             @Override
             public void submitHeldRequests() {
                 CompletionPort.submitHeldRequests();
@@ -230,6 +230,21 @@ public final class CompletionPort implements AutoCloseable {
             @Override
             public void beforeWaiting(Future<?> f) {
                 CompletionPort.beforeWaiting(f);
+            }
+
+            @Override
+            public boolean withdraw(AsyncChannel ch, boolean read, Object attachment) {
+                return (read ? ch.ep.reader : ch.ep.writer).withdrawIf(attachment);
+            }
+
+            @Override
+            public boolean enterNested() {
+                return Completion.enterNested();
+            }
+
+            @Override
+            public void exitNested() {
+                Completion.exitNested();
             }
         });
     }

@@ -291,9 +291,18 @@ final class Transfer {
 
     /** Withdraws the request in flight for cancel; false when there is none or it was performed already. */
     boolean withdraw() {
+        return withdrawIf(null);
+    }
+
+    /**
+     * {@link #withdraw()} for the request with attachment {@code a} alone
+     * (any request when null): one that finished since its owner looked is
+     * never mistaken for the next one.
+     */
+    boolean withdrawIf(Object a) {
         Completion done;
         synchronized (ep.lock) {
-            if (ep.closed || callId == 0) {
+            if (ep.closed || callId == 0 || a != null && attachment != a) {
                 return false;
             }
             // A held request never reached the library: withdrawing it always succeeds.

@@ -3,6 +3,7 @@ package com.qor.io.async.spi;
 
 import com.qor.io.async.AsyncException;
 import com.qor.io.async.CompletionPort;
+import com.qor.io.async.internal.LayerAccess;
 import java.io.Closeable;
 import java.io.IOException;
 import java.nio.channels.AsynchronousChannelGroup;
@@ -33,9 +34,6 @@ import java.util.concurrent.atomic.AtomicInteger;
  * harvester cannot wait for itself.
  */
 final class Group extends AsynchronousChannelGroup {
-    /** Handlers called directly, one inside another, on one group thread. */
-    static final int MAX_NESTED_HANDLERS = 16;
-
     /**
      * Harvester threads of a group on an executor. They only harvest and hand
      * handlers out, which costs far less than the handlers, so one keeps up
@@ -54,10 +52,9 @@ final class Group extends AsynchronousChannelGroup {
         return t;
     };
 
-    /** Per thread: the executor group whose handler it runs, and how deep handlers are nested on it. */
+    /** Per thread: the executor group whose handler it runs. */
     private static final class Bound {
         Group group;
-        int depth;
     }
 
     private static final ThreadLocal<Bound> BOUND = ThreadLocal.withInitial(Bound::new);
@@ -139,18 +136,38 @@ final class Group extends AsynchronousChannelGroup {
      * group's threads ({@link #dispatch}). A handler that throws does not stop the thread.
      */
     <V, A> void invoke(CompletionHandler<V, ? super A> handler, A attachment, V result, Throwable failure) {
-        Bound b = BOUND.get();
-        boolean ours = executor == null ? port.isHarvesterThread() : b.group == this;
-        if (ours && b.depth < MAX_NESTED_HANDLERS) {
-            b.depth++;
+        // The layer's bound on nesting, one counter for its deliveries and these calls.
+        if (isGroupThread() && LayerAccess.enterNested()) {
             try {
                 call(handler, attachment, result, failure);
             } finally {
-                b.depth--;
+                LayerAccess.exitNested();
             }
             return;
         }
         dispatch(() -> call(handler, attachment, result, failure));
+    }
+
+    /** Whether this thread is one of the group's own: a harvester of a fixed group, a handler's of an executor group. */
+    private boolean isGroupThread() {
+        return executor == null ? port.isHarvesterThread() : BOUND.get().group == this;
+    }
+
+    /**
+     * Delivers the outcome of a layer request, which the layer delivers
+     * already within its bound on nesting: the handler runs on this thread
+     * when it is one of the group's own, else on a group thread.
+     */
+    @SuppressWarnings("unchecked")
+    void deliver(PendingFuture<?> future, CompletionHandler<Object, Object> handler, Object attachment,
+            Object result, Throwable failure) {
+        if (future != null) {
+            settle(future, null, null, result, failure);
+        } else if (isGroupThread()) {
+            call(handler, attachment, result, failure);
+        } else {
+            dispatch(() -> call(handler, attachment, result, failure));
+        }
     }
 
     /**
@@ -192,14 +209,11 @@ final class Group extends AsynchronousChannelGroup {
     private void runBound(Runnable task) {
         Bound b = BOUND.get();
         Group outer = b.group;
-        int depth = b.depth;
         b.group = this;
-        b.depth = 0;
         try {
             task.run();
         } finally {
             b.group = outer;
-            b.depth = depth;
         }
     }
 

@@ -1,7 +1,7 @@
 // The Future of an asynchronous operation whose cancel withdraws the operation.
 package com.qor.io.async.spi;
 
-import com.qor.io.async.internal.Waiting;
+import com.qor.io.async.internal.LayerAccess;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -78,19 +78,19 @@ final class PendingFuture<V> extends CompletableFuture<V> {
      */
     @Override
     public V get() throws InterruptedException, ExecutionException {
-        Waiting.beforeWaiting(this);
+        LayerAccess.beforeWaiting(this);
         return super.get();
     }
 
     @Override
     public V get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
-        Waiting.beforeWaiting(this);
+        LayerAccess.beforeWaiting(this);
         return super.get(timeout, unit);
     }
 
     @Override
     public V join() {
-        Waiting.beforeWaiting(this);
+        LayerAccess.beforeWaiting(this);
         return super.join();
     }
 

@@ -44,8 +44,6 @@ final class StreamChannel extends AsynchronousSocketChannel {
      * channel open, so a closed descriptor's number is never used again.
      */
     private final int fd;
-    private final Direction reader = new Direction(this, true);
-    private final Direction writer = new Direction(this, false);
     private final Connect connect = new Connect();
 
     /**
@@ -388,13 +386,14 @@ final class StreamChannel extends AsynchronousSocketChannel {
     public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(reader, readable(dst), null, timeout, unit, attachment, handler, null);
+        start(new Operation(this, true, false, handler, attachment), true, readable(dst), null, timeout, unit);
     }
 
     @Override
     public Future<Integer> read(ByteBuffer dst) {
-        PendingFuture<Integer> f = new PendingFuture<>(reader, group);
-        start(reader, readable(dst), null, 0, TimeUnit.MILLISECONDS, null, null, f);
+        Operation op = new Operation(this, true, false, null, null);
+        PendingFuture<Integer> f = op.withFuture(group);
+        start(op, true, readable(dst), null, 0, TimeUnit.MILLISECONDS);
         return f;
     }
 
@@ -406,20 +405,22 @@ final class StreamChannel extends AsynchronousSocketChannel {
         for (ByteBuffer b : slice) {
             readable(b);
         }
-        start(reader, null, slice, timeout, unit, attachment, handler, null);
+        start(new Operation(this, true, true, handler, attachment), true, null, slice, timeout, unit);
     }
 
     @Override
     public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(writer, Objects.requireNonNull(src, "src"), null, timeout, unit, attachment, handler, null);
+        start(new Operation(this, false, false, handler, attachment), false, Objects.requireNonNull(src, "src"), null,
+                timeout, unit);
     }
 
     @Override
     public Future<Integer> write(ByteBuffer src) {
-        PendingFuture<Integer> f = new PendingFuture<>(writer, group);
-        start(writer, Objects.requireNonNull(src, "src"), null, 0, TimeUnit.MILLISECONDS, null, null, f);
+        Operation op = new Operation(this, false, false, null, null);
+        PendingFuture<Integer> f = op.withFuture(group);
+        start(op, false, Objects.requireNonNull(src, "src"), null, 0, TimeUnit.MILLISECONDS);
         return f;
     }
 
@@ -427,7 +428,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
     public <A> void write(ByteBuffer[] srcs, int offset, int length, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(writer, null, slice(srcs, offset, length), timeout, unit, attachment, handler, null);
+        start(new Operation(this, false, true, handler, attachment), false, null, slice(srcs, offset, length),
+                timeout, unit);
     }
 
     private static ByteBuffer readable(ByteBuffer dst) {
@@ -448,12 +450,13 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     /**
      * Starts a read or write: the checks the JDK makes, in its order, then the
-     * layer's request with the direction as its handler, then the time-out.
+     * layer's request, with its time-out, and {@code op} as its handler and
+     * attachment. The layer throws {@link java.nio.channels.ReadPendingException}
+     * and its kin itself.
      */
-    private void start(Direction d, ByteBuffer one, ByteBuffer[] many, long timeout, TimeUnit unit,
-            Object attachment, CompletionHandler<?, ?> handler, PendingFuture<?> future) {
+    private void start(Operation op, boolean isRead, ByteBuffer one, ByteBuffer[] many, long timeout,
+            TimeUnit unit) {
         Objects.requireNonNull(unit, "unit");
-        boolean isRead = d == reader;
         Throwable early = null;
         boolean endOfStream = false;
         // A close racing this check is caught by the layer, which fails the request as closed.
@@ -467,37 +470,31 @@ final class StreamChannel extends AsynchronousSocketChannel {
             early = new ClosedChannelException();
         }
         if (early != null || endOfStream) {
-            Object eof = many != null ? (Object) Long.valueOf(-1) : (Object) Integer.valueOf(-1);
-            group.settle(future, handler, attachment, endOfStream ? eof : null, early);
+            op.early(-1, early);
             return;
         }
-        long seq = d.begin(handler, attachment, future, many != null);
         AsyncChannel ac = async;
         try {
             if (isRead) {
                 if (one != null) {
-                    ac.read(one, null, d);
+                    ac.read(one, timeout, unit, op, op);
                 } else {
-                    ac.read(many, null, d);
+                    ac.read(many, timeout, unit, op, op);
                 }
             } else if (one != null) {
-                ac.write(one, null, d);
+                ac.write(one, timeout, unit, op, op);
             } else {
-                ac.write(many, null, d);
+                ac.write(many, timeout, unit, op, op);
             }
         } catch (RuntimeException e) {
-            d.abandon(seq); // refused before it started: the caller gets the exception instead
             if (e.getClass() == IllegalStateException.class) {
                 // A buffer the layer cannot take (confined to a thread, its arena closed):
                 // the JDK's channels fail the operation with it rather than throw, and
                 // their futures wrap what is not an IOException in one.
-                group.settle(future, handler, attachment, null, future != null ? new IOException(e) : e);
+                op.early(null, op.future() != null ? new IOException(e) : e);
                 return;
             }
             throw e;
-        }
-        if (timeout > 0) {
-            d.startTimer(seq, timeout, unit);
         }
     }
 
