@@ -50,7 +50,12 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
     @Override
     public boolean withdraw(PendingFuture<?> f) {
         // Only this operation's request: the direction may have gone on to the next one.
-        return LayerAccess.withdraw(channel.async(), read, this);
+        if (!LayerAccess.withdraw(channel.async(), read, this)) {
+            return false;
+        }
+        // Cancelled here, not when the layer's outcome arrives: that may wait for a harvester's next round.
+        f.cancelled();
+        return true;
     }
 
     @Override
@@ -74,7 +79,7 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
     public void failed(Throwable t, Object unused) {
         if (t instanceof CancellationException) {
             if (future != null) {
-                future.cancelled(); // withdrawn by this future's cancel
+                future.cancelled(); // withdrawn by this future's cancel, which cancelled it already
             }
             return;
         }
