@@ -22,15 +22,14 @@ final class Completion implements Runnable {
     private static final ThreadLocal<Context> CONTEXT = ThreadLocal.withInitial(Context::new);
 
     /**
-     * Per thread: how deep deliveries are nested, the harvester loop the
-     * thread runs, the harvester holding its requests, if any, and the one
-     * keeping its nested deliveries for its next pass, if any.
+     * Per thread: how deep deliveries are nested, the requests held for
+     * the harvester whose batch it delivers, if any, and the deliveries that
+     * harvester keeps for its next pass, if it keeps them now.
      */
     static final class Context {
         int depth;
-        Harvester loop;
-        Harvester holder;
-        Harvester keeper;
+        HeldRequests holder;
+        NextPass keeper;
     }
 
     private CompletableFuture<Object> future;
@@ -100,7 +99,7 @@ final class Completion implements Runnable {
      */
     void deliverNested(Deliveries owner) {
         Context c = context();
-        if (c.keeper != null && c.keeper.harvests(owner)) {
+        if (c.keeper != null && c.keeper.keeps(owner)) {
             // A held request of the last round, served at once: its channel was served in this pass already.
             c.keeper.keep(this);
             return;

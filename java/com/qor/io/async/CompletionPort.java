@@ -261,7 +261,8 @@ public final class CompletionPort implements AutoCloseable {
     static void submitHeldRequests() {
         Completion.Context context = Completion.context();
         // Kept deliveries outlive the batch: a task or a handler run as one may wait for them too.
-        Harvester h = context.holder != null ? context.holder : context.loop;
+        // Held requests are only ever on a harvester's own thread, so this finds them too.
+        Harvester h = Harvester.current();
         if (h != null) {
             h.submitHeldNow(context);
         }
@@ -275,7 +276,7 @@ public final class CompletionPort implements AutoCloseable {
      */
     static void beforeWaiting(Future<?> f) {
         submitHeldRequests();
-        Harvester loop = Completion.context().loop;
+        Harvester loop = Harvester.current();
         if (loop != null) {
             loop.runDeferredUntil(f);
         }
@@ -289,7 +290,7 @@ public final class CompletionPort implements AutoCloseable {
      * stopped taking tasks.
      */
     private void executeNested(Runnable delivery) {
-        Harvester h = Completion.context().loop;
+        Harvester h = Harvester.current();
         if (h != null && h.harvests(deliveries)) {
             h.defer(delivery);
             return;

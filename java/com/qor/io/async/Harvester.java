@@ -19,6 +19,8 @@ final class Harvester implements Runnable {
     private static final int ABANDONED = 2;
     /** Tasks one round runs before it harvests again, so tasks that queue tasks cannot starve channels. */
     private static final int TASKS_PER_ROUND = 64;
+    /** The harvester loop this thread runs, if any. */
+    private static final ThreadLocal<Harvester> CURRENT = new ThreadLocal<>();
 
     /** The port's ways of running work elsewhere; it names the port this loop harvests for. */
     private final Deliveries owner;
@@ -36,20 +38,17 @@ final class Harvester implements Runnable {
     /** The pool buffer in each block's first entry, where a late-bound read lands. */
     private final ByteBuffer[] landing;
     /** Requests made on this thread while it delivers a batch, in the order they were made. */
-    private Transfer[] held = new Transfer[64];
-    private long[] heldIds = new long[64];
-    private int heldCount;
+    private final HeldRequests held;
     /**
      * Deliveries kept for this harvester's next pass over its port, in the
      * order their requests finished: those of the last round of held
      * requests that the library served at once, on channels this pass has
      * served already.
      */
-    private Completion[] nextPass = new Completion[64];
-    private int nextPassCount;
+    private final NextPass next;
     /** Those before it have run already while {@link #runKept} runs. */
     private int keptAt;
-    /** The deliveries a beginning pass runs, taken from {@link #nextPass}; those before {@link #passingAt} have run. */
+    /** The deliveries a beginning pass runs, taken from {@link #next}; those before {@link #passingAt} have run. */
     private Completion[] passing = new Completion[64];
     private int passingAt;
     private int passingCount;
@@ -80,6 +79,8 @@ final class Harvester implements Runnable {
         this.addresses = new long[slots];
         this.landing = new ByteBuffer[slots];
         this.counts = new Counters(Counters.BATCH_SIZES + slots + 1);
+        this.held = new HeldRequests(counts);
+        this.next = new NextPass(owner);
         for (int k = 0; k < slots; k++) {
             blocks[k] = new Iocb(1);
             addresses[k] = blocks[k].address();
@@ -124,6 +125,11 @@ final class Harvester implements Runnable {
         for (Runnable d; !f.isDone() && (d = deferred.poll()) != null; ) {
             runTask(d);
         }
+    }
+
+    /** {@return the harvester whose loop this thread runs, or null} */
+    static Harvester current() {
+        return CURRENT.get();
     }
 
     boolean isCurrentThread() {
@@ -171,7 +177,7 @@ final class Harvester implements Runnable {
         }
         thread = Thread.currentThread();
         Completion.Context context = Completion.context();
-        context.loop = this;
+        CURRENT.set(this);
         try {
             loop(context);
             runKept(context);
@@ -179,7 +185,7 @@ final class Harvester implements Runnable {
                 runTasks();
             } while (!deferred.isEmpty());
         } finally {
-            context.loop = null;
+            CURRENT.remove();
             context.holder = null;
             thread = null;
             freeBlocks();
@@ -187,18 +193,6 @@ final class Harvester implements Runnable {
             waker.wake();
             ended.countDown();
         }
-    }
-
-    /** Called by a channel, under its lock, for a request made on this thread during a batch. */
-    void hold(Transfer r, long callId) {
-        if (heldCount == held.length) {
-            held = java.util.Arrays.copyOf(held, 2 * heldCount);
-            heldIds = java.util.Arrays.copyOf(heldIds, 2 * heldCount);
-        }
-        held[heldCount] = r;
-        heldIds[heldCount] = callId;
-        heldCount++;
-        counts.bump(Counters.HELD);
     }
 
     /**
@@ -209,39 +203,30 @@ final class Harvester implements Runnable {
      */
     private int submitHeld(Completion.Context context) {
         int start = 0;
-        for (int round = 1; start < heldCount; round++) {
-            int end = heldCount;
+        for (int round = 1; start < held.count(); round++) {
+            int end = held.count();
             if (round == HOLD_ROUNDS) {
                 context.holder = null;
-                context.keeper = this;
+                context.keeper = next;
             }
             for (int i = start; i < end; i++) {
-                Transfer r = held[i];
-                held[i] = null;
+                Transfer r = held.take(i);
                 if (r == null) {
                     continue; // submitted already by submitHeldNow() from a delivery of this round
                 }
                 try {
-                    r.submitHeld(heldIds[i]);
+                    r.submitHeld(held.callId(i));
                 } catch (Throwable t) {
                     Completion.report(t);
                 }
             }
             start = end;
         }
-        int total = heldCount;
-        heldCount = 0;
+        int total = held.count();
+        held.clear();
         context.holder = null;
         context.keeper = null;
         return total;
-    }
-
-    /** Called on this harvester's thread only: a delivery for the next pass. */
-    void keep(Completion delivery) {
-        if (nextPassCount == nextPass.length) {
-            nextPass = java.util.Arrays.copyOf(nextPass, 2 * nextPassCount);
-        }
-        nextPass[nextPassCount++] = delivery;
     }
 
     /**
@@ -252,27 +237,27 @@ final class Harvester implements Runnable {
      */
     private int beginPass(Completion.Context context) {
         passWaits = 0;
-        if (nextPassCount == 0) {
+        if (next.count == 0) {
             return 0;
         }
-        Completion[] ds = nextPass;
-        nextPass = passing;
+        Completion[] ds = next.kept;
+        next.kept = passing;
         passing = ds;
-        passingCount = nextPassCount;
+        passingCount = next.count;
         passingAt = 0;
-        nextPassCount = 0;
-        int held = 0;
+        next.count = 0;
+        int heldNow = 0;
         while (passingAt < passingCount) {
             int end = Math.min(passingCount, passingAt + blocks.length);
-            context.holder = this;
+            context.holder = held;
             while (passingAt < end) {
                 runPassing(context);
             }
-            held += submitHeld(context);
+            heldNow += submitHeld(context);
         }
         passingCount = 0;
         passingAt = 0;
-        return held;
+        return heldNow;
     }
 
     /** Runs the next delivery of the beginning pass. */
@@ -305,14 +290,14 @@ final class Harvester implements Runnable {
         while (passingAt < passingCount) {
             runPassing(context);
         }
-        while (keptAt < nextPassCount) {
+        while (keptAt < next.count) {
             int i = keptAt++;
-            Completion d = nextPass[i];
-            nextPass[i] = null;
+            Completion d = next.kept[i];
+            next.kept[i] = null;
             run(d, context);
         }
         keptAt = 0;
-        nextPassCount = 0;
+        next.count = 0;
     }
 
     /**
@@ -334,7 +319,7 @@ final class Harvester implements Runnable {
             long start = trace != null ? System.nanoTime() : 0;
             int n;
             try {
-                int timeout = !tasks.isEmpty() || !deferred.isEmpty() || nextPassCount > 0 ? 0 : timeoutMillis;
+                int timeout = !tasks.isEmpty() || !deferred.isEmpty() || next.count > 0 ? 0 : timeoutMillis;
                 n = Natives.harvest(addresses, addresses.length, timeout, port);
             } catch (AsyncException e) {
                 failure = e;
@@ -345,7 +330,7 @@ final class Harvester implements Runnable {
             counts.bump(Counters.WAITS);
             counts.bump(Counters.BATCH_SIZES + n);
             counts.add(Counters.COMPLETIONS, n);
-            context.holder = this;
+            context.holder = held;
             for (int k = 0; k < n; k++) {
                 try {
                     dispatch(k);
@@ -354,12 +339,12 @@ final class Harvester implements Runnable {
                     Completion.report(t);
                 }
             }
-            int held = submitHeld(context);
+            int heldNow = submitHeld(context);
             if (n == 0 || ++passWaits >= passLength()) {
-                held += beginPass(context);
+                heldNow += beginPass(context);
             }
             if (trace != null) {
-                HarvestTrace.end(trace, n, waited, held);
+                HarvestTrace.end(trace, n, waited, heldNow);
             }
         }
     }

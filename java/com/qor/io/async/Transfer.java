@@ -71,7 +71,7 @@ final class Transfer {
         if (f == null && h == null) {
             throw new NullPointerException("handler");
         }
-        Harvester holder = Completion.context().holder;
+        HeldRequests holder = Completion.context().holder;
         Completion done;
         synchronized (ep.lock) {
             busy();
@@ -98,7 +98,7 @@ final class Transfer {
         if (h == null) {
             throw new NullPointerException("handler");
         }
-        Harvester holder = Completion.context().holder;
+        HeldRequests holder = Completion.context().holder;
         Completion done;
         synchronized (ep.lock) {
             busy();
@@ -137,7 +137,7 @@ final class Transfer {
      * thread, which submits it after the batch, or else to the library now.
      * Returns what to deliver when it finished at once, else null. Under the lock.
      */
-    private Completion holdOrSubmit(Harvester holder) {
+    private Completion holdOrSubmit(HeldRequests holder) {
         if (holder == null) {
             return submit();
         }
