@@ -14,7 +14,6 @@ import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.ThreadFactory;
@@ -38,6 +37,9 @@ import java.util.zip.CRC32;
  * read into a confined arena's buffer and close the arena at once: the read
  * must fail with the buffer's IllegalStateException, as on the JDK's
  * channels, and the stream stay whole.
+ * On this library's provider the clients are spread over groups on a cached
+ * pool, a single-thread executor and a work-stealing pool, and a quarter of
+ * the echo ends write by waiting on the write's future in their read handler.
  * Usage: EchoStress [--seconds S] [--connections N] [--threads T]
  */
 public final class EchoStress {
@@ -51,7 +53,8 @@ public final class EchoStress {
     static volatile boolean stopping;
     static boolean usableAfterWithdraw;
     static InetSocketAddress address;
-    static AsynchronousChannelGroup clientGroup;
+    /** Clients spread over groups on a cached pool, a single thread and a work-stealing pool. */
+    static AsynchronousChannelGroup[] clientGroups;
     static CountDownLatch finished;
 
     static final AtomicLong frames = new AtomicLong();
@@ -66,6 +69,7 @@ public final class EchoStress {
     static final AtomicLong reconnects = new AtomicLong();
     static final AtomicLong errors = new AtomicLong();
     static final AtomicLong confinedRefused = new AtomicLong();
+    static final AtomicLong awaitedWrites = new AtomicLong();
 
     private EchoStress() {}
 
@@ -83,8 +87,16 @@ public final class EchoStress {
 
         AsynchronousChannelGroup serverGroup =
                 AsynchronousChannelGroup.withFixedThreadPool(threads, daemons("echo-server"));
-        ExecutorService clientThreads = Executors.newCachedThreadPool(daemons("echo-client"));
-        clientGroup = AsynchronousChannelGroup.withCachedThreadPool(clientThreads, 4);
+        // The JDK's provider is run on the cached pool alone: on the quick single-thread and
+        // work-stealing executors its time-out task now and then fails the read after the
+        // one it was armed for (seen here on JDK 17), which this program would count as ours.
+        AsynchronousChannelGroup cached = AsynchronousChannelGroup.withCachedThreadPool(
+                Executors.newCachedThreadPool(daemons("echo-client")), 4);
+        clientGroups = !usableAfterWithdraw ? new AsynchronousChannelGroup[] {cached}
+                : new AsynchronousChannelGroup[] {cached,
+                        AsynchronousChannelGroup.withThreadPool(
+                                Executors.newSingleThreadExecutor(daemons("echo-client-single"))),
+                        AsynchronousChannelGroup.withThreadPool(Executors.newWorkStealingPool(2))};
         AsynchronousServerSocketChannel listener = AsynchronousServerSocketChannel.open(serverGroup)
                 .bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), connections);
         address = (InetSocketAddress) listener.getLocalAddress();
@@ -101,11 +113,12 @@ public final class EchoStress {
         double elapsed = (System.nanoTime() - start) / 1e9;
 
         listener.close();
-        clientGroup.shutdownNow();
         serverGroup.shutdownNow();
-        boolean terminated = clientGroup.awaitTermination(20, TimeUnit.SECONDS)
-                & serverGroup.awaitTermination(20, TimeUnit.SECONDS);
-        clientThreads.shutdown();
+        boolean terminated = serverGroup.awaitTermination(20, TimeUnit.SECONDS);
+        for (AsynchronousChannelGroup g : clientGroups) {
+            g.shutdownNow();
+            terminated &= g.awaitTermination(20, TimeUnit.SECONDS);
+        }
 
         System.out.printf("provider %s: %d connections, %d group threads, %.1f s%n",
                 provider, connections, threads, elapsed);
@@ -115,6 +128,8 @@ public final class EchoStress {
                 + "%d completed first; idle: %d time-outs, %d cancels; reconnects %d%n",
                 racingTimeouts.get(), beatTimeouts.get(), cancelsWon.get(), cancelsLost.get(),
                 idleTimeouts.get(), idleCancels.get(), reconnects.get());
+        System.out.printf("echoes written by waiting on the write's future in the read handler: %d%n",
+                awaitedWrites.get());
         if (lateResults.get() != 0) {
             System.out.printf("cancel returned false before the result was there (isDone() false): %d%n",
                     lateResults.get());
@@ -127,6 +142,7 @@ public final class EchoStress {
         failures += check(idleTimeouts.get() > 0, "no idle read timed out");
         failures += check(idleCancels.get() > 0, "no idle read was cancelled");
         failures += check(usableAfterWithdraw == (reconnects.get() == 0), reconnects.get() + " reconnects");
+        failures += check(!usableAfterWithdraw || awaitedWrites.get() > 0, "no echo waited on its write");
         failures += check(ARENA == null || confinedRefused.get() > 0, "no confined arena's buffer was tried");
         if (ARENA != null) {
             System.out.printf("confined arenas' buffers refused: %d%n", confinedRefused.get());
@@ -172,13 +188,21 @@ public final class EchoStress {
         }
     }
 
-    /** Server side: read, write all of it back, read again, until the end of the stream. */
+    /**
+     * Server side: read, write all of it back, read again, until the end of
+     * the stream. On this library's provider one connection in four writes
+     * its echo by waiting on the write's future inside the read handler, at
+     * whatever depth the handlers have nested (the provider lets a handler
+     * wait so; the JDK's fixed pool would need a spare thread to poll).
+     */
     static final class Echo implements CompletionHandler<Integer, Boolean> {
         final AsynchronousSocketChannel ch;
         final ByteBuffer buf;
+        final boolean awaitWrites;
 
         Echo(AsynchronousSocketChannel ch) {
             this.ch = ch;
+            awaitWrites = usableAfterWithdraw && Math.floorMod(ch.hashCode() >> 2, 4) == 0;
             int kind = Math.floorMod(ch.hashCode(), 3);
             buf = kind == 2 && ARENA != null ? arenaBuffer(arena("ofShared"), MAX_FRAME)
                     : kind == 0 ? ByteBuffer.allocateDirect(MAX_FRAME) : ByteBuffer.allocate(MAX_FRAME);
@@ -201,7 +225,26 @@ public final class EchoStress {
                 read();
                 return;
             }
+            if (awaitWrites) {
+                writeAwaiting();
+                return;
+            }
             ch.write(buf, Boolean.FALSE, this);
+        }
+
+        private void writeAwaiting() {
+            try {
+                while (buf.hasRemaining()) {
+                    ch.write(buf).get(30, TimeUnit.SECONDS);
+                }
+                awaitedWrites.incrementAndGet();
+                read();
+            } catch (java.util.concurrent.ExecutionException e) {
+                failed(e.getCause(), Boolean.FALSE);
+            } catch (InterruptedException | java.util.concurrent.TimeoutException e) {
+                error("echo write awaited", e);
+                close(ch);
+            }
         }
 
         @Override
@@ -257,7 +300,7 @@ public final class EchoStress {
 
         void connect() {
             try {
-                ch = AsynchronousSocketChannel.open(clientGroup);
+                ch = AsynchronousSocketChannel.open(clientGroups[id % clientGroups.length]);
                 ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
             } catch (IOException e) {
                 error("open", e);
