@@ -63,7 +63,8 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
  * the library as {@link AsyncException}s, a request withdrawn by {@link #cancel()}
- * as {@link CancellationException}, one ended by {@link #close()} as
+ * as {@link CancellationException}, one whose time-out expired first as
+ * {@link InterruptedByTimeoutException}, one ended by {@link #close()} as
  * {@link AsynchronousCloseException}. Thread-safe.
  */
 public final class AsyncChannel implements AutoCloseable {
