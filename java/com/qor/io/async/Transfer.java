@@ -168,11 +168,7 @@ final class Transfer {
      */
     private Completion submit() {
         boolean late = pooled;
-        if (late) {
-            request.loadPooled(pool.acquire());
-        }
-        Iocb iocb = request.iocb();
-        iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
+        Iocb iocb = block();
         boolean parked;
         try {
             // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
@@ -193,6 +189,20 @@ final class Transfer {
             armTimer();
         }
         return null;
+    }
+
+    /**
+     * The request's control block, ready for the library: a late-bound read
+     * takes its pool buffer now, and the header names this channel and call.
+     * Under the lock.
+     */
+    private Iocb block() {
+        if (pooled) {
+            request.loadPooled(pool.acquire());
+        }
+        Iocb iocb = request.iocb();
+        iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
+        return iocb;
     }
 
     /** Starts the time-out of the request that just parked. Under the lock. */
@@ -271,11 +281,7 @@ final class Transfer {
      */
     private Completion readAgain() {
         boolean late = pooled;
-        if (late) {
-            request.loadPooled(pool.acquire());
-        }
-        Iocb iocb = request.iocb();
-        iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
+        Iocb iocb = block();
         try {
             Natives.submit(iocb, request.count(), true, false, false, false);
         } catch (AsyncException | RuntimeException e) {
