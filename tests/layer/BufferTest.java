@@ -153,6 +153,10 @@ public final class BufferTest {
             }
             byte[] data = Fixture.pattern(345, 7);
             CompletableFuture<Integer> f = start(p.ch(), true, dst); // parked: the peer writes later
+            if (kind.name().equals("heap")) {
+                // Its copy went back when it parked: the data lands in a harvester's buffer.
+                fx.awaitInUse(fx.landing(), "a parked heap read holds a copy");
+            }
             Fixture.writeFully(p.peer(), data);
             int got = Fixture.get(f);
             while (got < data.length) {

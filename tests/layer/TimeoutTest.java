@@ -1,4 +1,5 @@
 import com.qor.io.async.AsyncChannel;
+import com.qor.io.async.CompletionPort;
 import com.qor.io.async.PortStatistics;
 import java.nio.ByteBuffer;
 import java.nio.channels.CompletionHandler;
@@ -26,6 +27,7 @@ public final class TimeoutTest {
             Fixture.run(c + "time-outs racing data: one outcome each, no byte lost", () -> raceData(config));
             Fixture.run(c + "a request served at once arms no timer", () -> servedAtOnce(config));
         }
+        Fixture.run("time-outs of a dozen lengths, armed longest first, none early", TimeoutTest::manyLengths);
     }
 
     /** The outcome of one request with a handler, and how often the handler was called. */
@@ -187,6 +189,44 @@ public final class TimeoutTest {
             Fixture.check(Fixture.get(parked.result) == 2, "parked read");
             s = fx.port.statistics();
             Fixture.check(s.parked() == 1 && s.timersArmed() == 1 && s.timeouts() == 0, "one timer for the parked read: " + s);
+        }
+    }
+
+    /**
+     * More distinct time-outs at once than the timer keeps lists for, armed
+     * longest first so that each new one is the earliest, and twice, so the
+     * second set finds the lists of the first emptied: every read must time
+     * out, and none before its time-out.
+     */
+    static void manyLengths() throws Exception {
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1))) {
+            int n = 12;
+            List<Fixture.Pair> pairs = new ArrayList<>();
+            for (int i = 0; i < n; i++) {
+                pairs.add(fx.pair());
+            }
+            for (int round = 0; round < 2; round++) {
+                List<Outcome> outcomes = new ArrayList<>();
+                long[] millis = new long[n];
+                long start = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    millis[i] = 10L * (n - i) + 3L * round;
+                    Outcome o = new Outcome(pairs.get(i).ch());
+                    outcomes.add(o);
+                    pairs.get(i).ch().read(ByteBuffer.allocate(4), millis[i], TimeUnit.MILLISECONDS, null, o);
+                }
+                List<CompletableFuture<Long>> ended = new ArrayList<>();
+                for (Outcome o : outcomes) {
+                    ended.add(o.result.handle((r, t) -> System.nanoTime()));
+                }
+                for (int i = 0; i < n; i++) {
+                    Fixture.expect(InterruptedByTimeoutException.class, Fixture.failure(outcomes.get(i).result));
+                    long took = TimeUnit.NANOSECONDS.toMillis(Fixture.get(ended.get(i)) - start);
+                    Fixture.check(took >= millis[i], "a " + millis[i] + " ms time-out fired after " + took + " ms");
+                }
+            }
+            PortStatistics s = fx.port.statistics();
+            Fixture.check(s.timersArmed() == 2 * n && s.timeouts() == 2 * n, "every timer fired once: " + s);
         }
     }
 }

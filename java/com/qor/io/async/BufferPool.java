@@ -3,7 +3,8 @@ package com.qor.io.async;
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
 import java.util.IdentityHashMap;
-import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReferenceArray;
+import java.util.concurrent.atomic.LongAdder;
 
 /**
  * Direct buffers of one size, shared by the channels of a {@link CompletionPort}.
@@ -16,13 +17,27 @@ import java.util.concurrent.atomic.AtomicInteger;
  * owner in between cannot be told from a proper release.
  */
 public final class BufferPool {
+    /** Slots of the library's own copies at most, a power of two. */
+    private static final int SLOTS = 16;
+    /** Slots {@link #take()} looks at before it falls back on the locked list. */
+    private static final int PROBES = 4;
+
     private final int bufferSize;
-    private final int maxRetained;
+    /** Released buffers the locked list keeps; the slots keep the rest of the retained maximum. */
+    private final int maxListed;
     /** Released buffers, the last released first; guarded by this. */
     private final ArrayDeque<ByteBuffer> free;
     /** The same buffers by identity, which tells a second release; guarded by this. */
     private final IdentityHashMap<ByteBuffer, Boolean> inPool;
-    private final AtomicInteger inUse = new AtomicInteger();
+    /**
+     * Buffers the library's own copies gave back, taken and given without a
+     * lock: a copy lives for one transfer, often on one thread, and the
+     * threads of a port would otherwise meet on this pool's lock several
+     * times a request. Only the library puts buffers here, so the check for a
+     * second release, which the application's buffers get, is not needed.
+     */
+    private final AtomicReferenceArray<ByteBuffer> slots;
+    private final LongAdder inUse = new LongAdder();
 
     /**
      * An empty pool.
@@ -38,10 +53,12 @@ public final class BufferPool {
             throw new IllegalArgumentException("bufferSize " + bufferSize + ", maxRetained " + maxRetained);
         }
         this.bufferSize = bufferSize;
-        this.maxRetained = maxRetained;
+        // At most half the retained buffers sit in slots, where a second release is not told.
+        this.slots = new AtomicReferenceArray<>(Math.min(SLOTS, Integer.highestOneBit(maxRetained / 2)));
+        this.maxListed = maxRetained - slots.length();
         // Both grow to the retained maximum at most, after which nothing is allocated.
-        this.free = new ArrayDeque<>(Math.min(maxRetained, 64));
-        this.inPool = new IdentityHashMap<>(Math.min(maxRetained, 64));
+        this.free = new ArrayDeque<>(Math.min(maxListed, 64));
+        this.inPool = new IdentityHashMap<>(Math.min(maxListed, 64));
     }
 
     /** {@return the capacity of every buffer of the pool} */
@@ -51,7 +68,7 @@ public final class BufferPool {
 
     /** {@return a cleared direct buffer of {@link #bufferSize()} bytes, which the caller owns until it releases it} */
     public ByteBuffer acquire() {
-        inUse.incrementAndGet();
+        inUse.increment();
         ByteBuffer b;
         synchronized (this) {
             b = free.pollLast();
@@ -59,7 +76,55 @@ public final class BufferPool {
                 inPool.remove(b);
             }
         }
+        if (b == null) {
+            for (int i = 0; i < slots.length() && b == null; i++) {
+                b = slots.getAndSet(i, null);
+            }
+        }
         return b != null ? b : ByteBuffer.allocateDirect(bufferSize);
+    }
+
+    /**
+     * {@link #acquire()} for the library's own copies and landing buffers:
+     * a slot near this thread's first, without the lock.
+     */
+    ByteBuffer take() {
+        int at = home();
+        for (int i = 0; i < PROBES && i < slots.length(); i++) {
+            int k = (at + i) & (slots.length() - 1);
+            ByteBuffer b = slots.get(k);
+            if (b != null && slots.compareAndSet(k, b, null)) {
+                inUse.increment();
+                return b;
+            }
+        }
+        return acquire();
+    }
+
+    /**
+     * {@link #release} for a buffer {@link #take()} or {@link #acquire()}
+     * handed to the library, which gives each back once: an empty slot near
+     * this thread's first, else the locked list.
+     */
+    void give(ByteBuffer b) {
+        if (b == null) {
+            return;
+        }
+        int at = home();
+        for (int i = 0; i < PROBES && i < slots.length(); i++) {
+            int k = (at + i) & (slots.length() - 1);
+            if (slots.get(k) == null && slots.compareAndSet(k, null, b.clear())) {
+                inUse.decrement();
+                return;
+            }
+        }
+        release(b);
+    }
+
+    /** The slot this thread looks at first: threads that take and give on their own mostly keep to theirs. */
+    private static int home() {
+        int h = System.identityHashCode(Thread.currentThread());
+        return h ^ (h >>> 16);
     }
 
     /**
@@ -80,7 +145,7 @@ public final class BufferPool {
         boolean twice;
         synchronized (this) {
             twice = inPool.containsKey(b);
-            if (!twice && free.size() < maxRetained) {
+            if (!twice && free.size() < maxListed) {
                 inPool.put(b, Boolean.TRUE);
                 free.addLast(b.clear());
             }
@@ -88,7 +153,7 @@ public final class BufferPool {
         if (twice) {
             throw new IllegalStateException("buffer released twice: " + b);
         }
-        inUse.decrementAndGet();
+        inUse.decrement();
     }
 
     /**
@@ -97,11 +162,17 @@ public final class BufferPool {
      * completion block of each running harvester.
      */
     public int inUse() {
-        return inUse.get();
+        return inUse.intValue();
     }
 
     /** {@return released buffers waiting for reuse} */
-    public synchronized int retained() {
-        return free.size();
+    public int retained() {
+        int n = 0;
+        for (int i = 0; i < slots.length(); i++) {
+            n += slots.get(i) != null ? 1 : 0;
+        }
+        synchronized (this) {
+            return n + free.size();
+        }
     }
 }

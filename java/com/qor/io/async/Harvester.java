@@ -379,7 +379,7 @@ final class Harvester implements Runnable {
     /** Releases the blocks and their landing buffers; run by the loop's end, or for a loop never run. */
     void freeBlocks() {
         for (int k = 0; k < blocks.length; k++) {
-            pool.release(landing[k]);
+            pool.give(landing[k]);
             landing[k] = null;
             blocks[k].close();
         }
@@ -389,7 +389,7 @@ final class Harvester implements Runnable {
     private void refill() {
         for (int k = 0; k < blocks.length; k++) {
             if (landing[k] == null) {
-                landing[k] = pool.acquire();
+                landing[k] = pool.take();
                 blocks[k].buffer(0, Natives.address(landing[k], 0), pool.bufferSize());
             }
         }

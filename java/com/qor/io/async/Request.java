@@ -33,6 +33,12 @@ final class Request {
     /** The direct copy of this request's copied buffers, or null; a pool buffer when {@code stagePooled}. */
     private ByteBuffer stage;
     private boolean stagePooled;
+    /**
+     * A read through a pool copy that parked: the copy went back to the pool,
+     * and the data lands in the harvester's buffer instead, so that a heap
+     * read waiting on an idle connection holds no direct memory.
+     */
+    private boolean stageDropped;
     /** This direction's own copy for requests beyond a pool buffer, kept for the next one. */
     private ByteBuffer large;
 
@@ -148,7 +154,7 @@ final class Request {
      */
     private void stage(int bytes, BufferPool pool) {
         if (bytes <= pool.bufferSize()) {
-            stage = pool.acquire();
+            stage = pool.take();
             stagePooled = true;
             return;
         }
@@ -197,10 +203,49 @@ final class Request {
         described = 0;
         entries = 0;
         if (stagePooled) {
-            pool.release(stage);
+            pool.give(stage);
         }
         stage = null;
         stagePooled = false;
+        stageDropped = false;
+    }
+
+    /**
+     * {@return whether the read can take its data in a buffer the harvest
+     * supplies}: its one entry is a pool copy, which the harvester's landing
+     * buffer can stand in for.
+     */
+    boolean landsLate() {
+        return isRead && entries == 1 && stagePooled;
+    }
+
+    /** The read parked and the library dropped the copy's address: the copy goes back to the pool. */
+    void dropStage(BufferPool pool) {
+        pool.give(stage);
+        stage = null;
+        stagePooled = false;
+        stageDropped = true;
+    }
+
+    /** A read that parked without its copy is to be tried again at once: it takes a copy again. */
+    void restage(BufferPool pool) {
+        if (stageDropped) {
+            stage = pool.take();
+            stagePooled = true;
+            stageDropped = false;
+            iocb.buffer(0, Natives.address(stage, 0), iocb.bufferLength(0));
+        }
+    }
+
+    /**
+     * The data of a read whose copy was dropped landed in {@code landed}, a
+     * harvester's buffer that stays the harvester's: settling copies from it.
+     */
+    void landed(ByteBuffer landed) {
+        if (stageDropped) {
+            stage = landed;
+            stageDropped = false;
+        }
     }
 
     /** Describes one pool buffer for a late-bound read; the library may drop its address when it parks. */

@@ -11,7 +11,6 @@ import java.nio.channels.WritePendingException;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.ScheduledFuture;
 
 /**
  * The read or the write of one channel: everything about its request in
@@ -43,7 +42,9 @@ final class Transfer {
     private Object attachment;
     /** The time-out of the request in flight, 0 for none; its timer runs only once it parked. */
     private long timeoutNanos;
-    private ScheduledFuture<?> timer;
+    /** Whether the request in flight armed {@link #timer}. */
+    private boolean timerArmed;
+    private final Timers.Entry timer = new Timers.Entry(this);
 
     Transfer(Endpoint ep, boolean isRead, Deliveries deliveries, BufferPool pool) {
         this.ep = ep;
@@ -169,10 +170,11 @@ final class Transfer {
     private Completion submit() {
         boolean late = pooled;
         Iocb iocb = block();
+        boolean landsLate = !late && request.landsLate();
         boolean parked;
         try {
             // A listener refuses every read (ENOTCONN), so its readiness wait parks on any error.
-            parked = Natives.submit(iocb, request.count(), isRead, probe && isRead, true, late);
+            parked = Natives.submit(iocb, request.count(), isRead, probe && isRead, true, late || landsLate);
         } catch (AsyncException | RuntimeException e) {
             // The request fails with it, whatever it is: a held request has no caller to throw to.
             return finish(0, 0, late ? request.takePooled() : null, e);
@@ -183,7 +185,9 @@ final class Transfer {
         }
         if (late) {
             // Parked: the library dropped the buffer's address, so it goes back at once.
-            pool.release(request.takePooled());
+            pool.give(request.takePooled());
+        } else if (landsLate) {
+            request.dropStage(pool);
         }
         if (timeoutNanos > 0) {
             armTimer();
@@ -198,7 +202,9 @@ final class Transfer {
      */
     private Iocb block() {
         if (pooled) {
-            request.loadPooled(pool.acquire());
+            request.loadPooled(pool.take());
+        } else {
+            request.restage(pool);
         }
         Iocb iocb = request.iocb();
         iocb.channel(ep.handle).callId(callId).errorCode(0).bytes(0);
@@ -209,14 +215,15 @@ final class Transfer {
     private void armTimer() {
         long id = callId;
         ep.counts.bump(Counters.TIMERS);
-        timer = Timers.schedule(() -> expire(id), timeoutNanos);
+        Timers.arm(timer, id, timeoutNanos);
+        timerArmed = true;
     }
 
     /**
      * The timer thread's part of a time-out: the withdrawal and its delivery
      * run on a harvester of the port, as every completion does.
      */
-    private void expire(long id) {
+    void expire(long id) {
         try {
             deliveries.tasks.execute(() -> timedOut(id));
         } catch (RejectedExecutionException e) {
@@ -235,7 +242,7 @@ final class Transfer {
             if (ep.closed || held || callId != id) {
                 return; // finished, withdrawn or closed meanwhile
             }
-            timer = null;
+            timerArmed = false; // the timer thread unlinked it
             if (!Natives.cancel(ep.handle, id)) {
                 return; // performed already: its completion is on its way and settles it
             }
@@ -262,6 +269,9 @@ final class Transfer {
                 Natives.cancel(ep.handle, id);
             }
             taken = pooled && landed != null;
+            if (!pooled && landed != null) {
+                request.landed(landed); // a copied read's data, which settling takes from there
+            }
             if (isRead && Natives.noData(errorCode, bytes) && !taken) {
                 done = readAgain();
             } else {
@@ -362,7 +372,7 @@ final class Transfer {
             }
         }
         if (data != null) {
-            pool.release(data);
+            pool.give(data);
         }
         RuntimeException fault = request.settle(failure == null && errorCode == 0 ? bytes : 0, pool);
         if (fault != null) {
@@ -385,9 +395,9 @@ final class Transfer {
         handler = null;
         attachment = null;
         timeoutNanos = 0;
-        if (timer != null) {
-            timer.cancel(false);
-            timer = null;
+        if (timerArmed) {
+            Timers.disarm(timer);
+            timerArmed = false;
         }
     }
 
