@@ -4,8 +4,8 @@ package com.qor.io.async;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.locks.Condition;
-import java.util.concurrent.locks.ReentrantLock;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * One daemon thread shared by every port fires the time-outs. It only hands
@@ -19,12 +19,17 @@ import java.util.concurrent.locks.ReentrantLock;
  * allocates or sorts. The thread sleeps until the earliest head's deadline
  * and is woken only when an arming makes a deadline earlier than that. Time-
  * outs beyond the lanes' count go to a scheduled executor.
+ *
+ * <p>Arming runs under a channel's lock, often on a virtual thread, so the
+ * lanes' lock never parks: it is held for a few field writes and spun on.
+ * A thread parked while holding a channel's lock would keep the channel's
+ * harvester waiting until a carrier ran it again.
  */
 final class Timers {
     /** Distinct time-outs served by lanes at once; a lane that empties takes the next new one. */
     private static final int LANES = 8;
 
-    /** A direction's timer, reused for each of its requests; guarded by {@link #LOCK}. */
+    /** A direction's timer, reused for each of its requests; guarded by {@link #BUSY}. */
     static final class Entry {
         final Transfer owner;
         private Entry prev;
@@ -32,6 +37,7 @@ final class Timers {
         private Lane lane;
         private long deadline;
         private long callId;
+        /** A time-out beyond the lanes, on the executor; guarded by the channel's lock instead. */
         private ScheduledFuture<?> scheduled;
 
         Entry(Transfer owner) {
@@ -45,11 +51,12 @@ final class Timers {
         Entry tail;
     }
 
-    private static final ReentrantLock LOCK = new ReentrantLock();
-    private static final Condition EARLIER = LOCK.newCondition();
+    /** The lanes' lock, spun on: see the class description. */
+    private static final AtomicBoolean BUSY = new AtomicBoolean();
     private static final Lane[] LANE = new Lane[LANES];
-    /** The deadline the thread sleeps until; Long.MAX_VALUE while it waits for any. Guarded by LOCK. */
+    /** The deadline the thread sleeps until; Long.MAX_VALUE while it waits for any. Guarded by BUSY. */
     private static long wakeAt = Long.MAX_VALUE;
+    /** Guarded by BUSY. */
     private static Thread thread;
     private static ScheduledThreadPoolExecutor others;
 
@@ -61,48 +68,70 @@ final class Timers {
 
     private Timers() {}
 
-    /** Arms {@code e} to expire request {@code callId} of its direction in {@code nanos}. */
+    /**
+     * Arms {@code e} to expire request {@code callId} of its direction in
+     * {@code nanos}. Arming and disarming an entry are serialised by its
+     * channel's lock, so only its lane links are shared with the thread.
+     */
     static void arm(Entry e, long callId, long nanos) {
         long deadline = System.nanoTime() + nanos;
-        LOCK.lock();
+        Thread wake = null;
+        boolean laned;
+        lock();
         try {
             Lane lane = lane(nanos);
+            laned = lane != null;
             e.callId = callId;
-            if (lane == null) {
-                e.scheduled = others().schedule(() -> e.owner.expire(callId), nanos, TimeUnit.NANOSECONDS);
-                return;
-            }
-            e.deadline = deadline;
-            e.lane = lane;
-            e.prev = lane.tail;
-            if (lane.tail != null) {
-                lane.tail.next = e;
-            } else {
-                lane.head = e;
-            }
-            lane.tail = e;
-            if (wakeAt == Long.MAX_VALUE || deadline - wakeAt < 0) {
-                wakeAt = deadline;
-                start();
-                EARLIER.signal();
+            if (laned) {
+                link(e, lane, deadline);
+                if (wakeAt == Long.MAX_VALUE || deadline - wakeAt < 0) {
+                    wakeAt = deadline;
+                    wake = start();
+                }
             }
         } finally {
-            LOCK.unlock();
+            BUSY.set(false);
         }
+        if (wake != null) {
+            LockSupport.unpark(wake);
+        }
+        if (!laned) {
+            e.scheduled = others().schedule(() -> e.owner.expire(callId), nanos, TimeUnit.NANOSECONDS);
+        }
+    }
+
+    private static void link(Entry e, Lane lane, long deadline) {
+        e.deadline = deadline;
+        e.lane = lane;
+        e.prev = lane.tail;
+        if (lane.tail != null) {
+            lane.tail.next = e;
+        } else {
+            lane.head = e;
+        }
+        lane.tail = e;
     }
 
     /** Drops the timer of {@code e}, if it is still armed. */
     static void disarm(Entry e) {
-        LOCK.lock();
+        if (e.scheduled != null) {
+            e.scheduled.cancel(false);
+            e.scheduled = null;
+            return;
+        }
+        lock();
         try {
             if (e.lane != null) {
                 unlink(e);
-            } else if (e.scheduled != null) {
-                e.scheduled.cancel(false);
-                e.scheduled = null;
             }
         } finally {
-            LOCK.unlock();
+            BUSY.set(false);
+        }
+    }
+
+    private static void lock() {
+        while (!BUSY.compareAndSet(false, true)) {
+            Thread.onSpinWait();
         }
     }
 
@@ -140,15 +169,17 @@ final class Timers {
         e.lane = null;
     }
 
-    private static void start() {
+    /** The thread, made and started on the first arming. Under the lock. */
+    private static Thread start() {
         if (thread == null) {
             thread = new Thread(Timers::run, "qorasync-timeouts");
             thread.setDaemon(true);
             thread.start();
         }
+        return thread;
     }
 
-    private static ScheduledThreadPoolExecutor others() {
+    private static synchronized ScheduledThreadPoolExecutor others() {
         if (others == null) {
             others = new ScheduledThreadPoolExecutor(1, r -> {
                 Thread th = new Thread(r, "qorasync-timeouts-other");
@@ -165,15 +196,24 @@ final class Timers {
     private static void run() {
         for (;;) {
             Entry due;
-            long callId;
-            LOCK.lock();
+            long callId = 0;
+            long until;
+            lock();
             try {
                 due = nextDue();
                 callId = due != null ? due.callId : 0;
+                until = wakeAt;
             } finally {
-                LOCK.unlock();
+                BUSY.set(false);
             }
-            if (due != null) {
+            if (due == null) {
+                // An arming that makes a deadline earlier unparks this thread, before or during the park.
+                if (until == Long.MAX_VALUE) {
+                    LockSupport.park(Timers.class);
+                } else {
+                    LockSupport.parkNanos(Timers.class, until - System.nanoTime());
+                }
+            } else {
                 try {
                     due.owner.expire(callId);
                 } catch (Throwable t) {
@@ -183,7 +223,7 @@ final class Timers {
         }
     }
 
-    /** Unlinks and returns a head whose deadline passed, else sleeps until one may have. Under the lock. */
+    /** Unlinks and returns a head whose deadline passed, else sets {@link #wakeAt} to the earliest head's. Under the lock. */
     private static Entry nextDue() {
         long now = System.nanoTime();
         long earliest = Long.MAX_VALUE;
@@ -201,15 +241,6 @@ final class Timers {
             }
         }
         wakeAt = earliest;
-        try {
-            if (earliest == Long.MAX_VALUE) {
-                EARLIER.await();
-            } else {
-                EARLIER.awaitNanos(earliest - now);
-            }
-        } catch (InterruptedException e) {
-            // Nothing interrupts this thread on purpose: look at the lanes again.
-        }
         return null;
     }
 }
