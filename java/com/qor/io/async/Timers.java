@@ -74,11 +74,12 @@ final class Timers {
      * channel's lock, so only its lane links are shared with the thread.
      */
     static void arm(Entry e, long callId, long nanos) {
-        long deadline = System.nanoTime() + nanos;
         Thread wake = null;
         boolean laned;
         lock();
         try {
+            // Read under the lock, so that a lane's deadlines rise in its order.
+            long deadline = System.nanoTime() + nanos;
             Lane lane = lane(nanos);
             laned = lane != null;
             e.callId = callId;
