@@ -76,9 +76,11 @@ public final class BufferPool {
                 inPool.remove(b);
             }
         }
-        if (b == null) {
-            for (int i = 0; i < slots.length() && b == null; i++) {
-                b = slots.getAndSet(i, null);
+        // An empty list may still leave buffers in the slots: read each first, so empty ones are not written.
+        for (int i = 0; i < slots.length() && b == null; i++) {
+            ByteBuffer s = slots.get(i);
+            if (s != null && slots.compareAndSet(i, s, null)) {
+                b = s;
             }
         }
         return b != null ? b : ByteBuffer.allocateDirect(bufferSize);
