@@ -201,9 +201,67 @@ public final class GroupTest {
         handlersBesideLoops();
         blockingHandlers();
         System.out.println("ok   groups / constructors, foreign groups, executors");
+        waitsOnTheOneHarvester();
         contract();
         nullArguments();
         harvesterThreads();
+    }
+
+    /**
+     * A fixed group of one thread: its handler waits for the futures of
+     * reads that only that thread can harvest. The wait must get the bytes
+     * written after it began, serve the group's other channels meanwhile,
+     * time out as asked, and a cancel there must leave its future done.
+     */
+    private static void waitsOnTheOneHarvester() throws Exception {
+        Harness.Kind one = new Harness.Kind("one harvester",
+                () -> AsynchronousChannelGroup.withFixedThreadPool(1, Harness.factory("one")));
+        try (Harness.Env env = new Harness.Env(one, Harness.FAMILIES.get(0))) {
+            Harness.Pair waiter = env.pair();
+            Harness.Pair other = env.pair();
+            CountDownLatch waiting = new CountDownLatch(1);
+            java.util.concurrent.CompletableFuture<String> outcome = new java.util.concurrent.CompletableFuture<>();
+            java.util.concurrent.atomic.AtomicReference<Future<Integer>> otherRead =
+                    new java.util.concurrent.atomic.AtomicReference<>();
+            waiter.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                @Override
+                public void completed(Integer n, Void a) {
+                    try {
+                        Future<Integer> late = waiter.ch().read(ByteBuffer.allocate(1));
+                        try {
+                            late.get(50, TimeUnit.MILLISECONDS);
+                            outcome.complete("the first wait did not time out");
+                            return;
+                        } catch (java.util.concurrent.TimeoutException expected) {
+                            // the byte comes only once the other channel has been served
+                        }
+                        Harness.check(!late.cancel(false) || late.isDone(), "cancelled but not done");
+                        Harness.check(late.isCancelled(), "a read with nothing read was not withdrawn");
+                        Future<Integer> next = waiter.ch().read(ByteBuffer.allocate(1));
+                        waiting.countDown();
+                        int got = next.get(20, TimeUnit.SECONDS);
+                        outcome.complete(otherRead.get() != null && otherRead.get().isDone() ? "read " + got
+                                : "the other channel waited");
+                    } catch (Throwable t) {
+                        outcome.completeExceptionally(t);
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Void a) {
+                    outcome.completeExceptionally(t);
+                }
+            });
+            waiter.peer().write(ByteBuffer.wrap(new byte[] {1}));
+            Harness.check(waiting.await(20, TimeUnit.SECONDS), "the handler never came to its wait");
+            otherRead.set(other.ch().read(ByteBuffer.allocate(1)));
+            other.peer().write(ByteBuffer.wrap(new byte[] {2}));
+            Harness.check(Harness.get(otherRead.get()) == 1, "the other channel's read");
+            waiter.peer().write(ByteBuffer.wrap(new byte[] {3}));
+            String got = Harness.get(outcome);
+            Harness.check(got.equals("read 1"), got);
+        }
+        System.out.println("ok   groups / a handler of a one-thread fixed group waits for reads its own thread completes");
     }
 
     /**

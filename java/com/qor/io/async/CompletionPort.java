@@ -228,8 +228,8 @@ public final class CompletionPort implements AutoCloseable {
             }
 
             @Override
-            public void beforeWaiting(Future<?> f) {
-                CompletionPort.beforeWaiting(f);
+            public void beforeWaiting(Future<?> f, long nanos) {
+                CompletionPort.beforeWaiting(f, nanos);
             }
 
             @Override
@@ -269,16 +269,17 @@ public final class CompletionPort implements AutoCloseable {
     }
 
     /**
-     * Does what {@link #submitHeldRequests} does and, on a harvester, runs the
-     * deliveries nested too deeply that the harvester put off for its next
-     * round, until {@code f} is done or none is left, since one of them may be
-     * what completes it.
+     * Does what {@link #submitHeldRequests} does and, on a harvester, what
+     * the harvester would do until its next round (the deliveries it put off,
+     * the rest of its batch, its waits on the port), until {@code f} is done
+     * or {@code nanos} have passed (none when negative): any of them may be
+     * what completes f.
      */
-    static void beforeWaiting(Future<?> f) {
+    static void beforeWaiting(Future<?> f, long nanos) {
         submitHeldRequests();
         Harvester loop = Harvester.current();
         if (loop != null) {
-            loop.runDeferredUntil(f);
+            loop.workUntil(f, nanos);
         }
     }
 

@@ -19,6 +19,8 @@ final class Harvester implements Runnable {
     private static final int ABANDONED = 2;
     /** Tasks one round runs before it harvests again, so tasks that queue tasks cannot starve channels. */
     private static final int TASKS_PER_ROUND = 64;
+    /** Completions a wait made for a waiting delivery takes at a time. */
+    private static final int HELP_SLOTS = 8;
     /** The harvester loop this thread runs, if any. */
     private static final ThreadLocal<Harvester> CURRENT = new ThreadLocal<>();
 
@@ -54,6 +56,20 @@ final class Harvester implements Runnable {
     private int passingCount;
     /** Waits since this pass began. */
     private int passWaits;
+    /** The batch of the last wait; those before {@link #batchAt} have been dispatched. */
+    private int batchAt;
+    private int batchCount;
+    /**
+     * The blocks of the waits a delivery makes while it waits for a future
+     * ({@link #workUntil}), made on first use, and their batch.
+     */
+    private Iocb[] helpBlocks;
+    private long[] helpAddresses;
+    private ByteBuffer[] helpLanding;
+    private int helpAt;
+    private int helpCount;
+    /** A delivery is waiting in {@link #workUntil} and the harvester waits for its port there. */
+    private boolean helping;
     /** Deliveries nested too deeply on this thread; run at the start of the next round. */
     private final ArrayDeque<Runnable> deferred = new ArrayDeque<>();
     private final AtomicInteger phase = new AtomicInteger(NEW);
@@ -116,14 +132,82 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Runs put-off deliveries until {@code f} is done or none is left: the
-     * thread is about to wait for f, and would never reach its next round.
-     * Only this thread defers, so none is added once it waits. Called on this
-     * harvester's thread only.
+     * A delivery on this thread is about to wait for {@code f}, at most
+     * {@code nanos} (forever when negative), and this thread would never
+     * reach its next round: what it would have done meanwhile is done here
+     * until f is done. It runs the put-off deliveries and the rest of the
+     * batch, and then harvests its port, runs the port's tasks and delivers
+     * what completes, as its loop does; so a handler may wait for a request
+     * that this very harvester completes. One level deep: a delivery that
+     * waits inside such a wait gets the put-off deliveries and the rest of
+     * the batches, but no wait of its own. Returns at once when interrupted
+     * or asked to stop. Called on this harvester's thread only.
      */
-    void runDeferredUntil(java.util.concurrent.Future<?> f) {
+    void workUntil(java.util.concurrent.Future<?> f, long nanos) {
         for (Runnable d; !f.isDone() && (d = deferred.poll()) != null; ) {
             runTask(d);
+        }
+        dispatchRest();
+        if (helping) {
+            return;
+        }
+        long deadline = System.nanoTime() + nanos;
+        helping = true;
+        try {
+            while (!f.isDone() && !stop && !Thread.currentThread().isInterrupted()) {
+                long left = nanos < 0 ? Long.MAX_VALUE : deadline - System.nanoTime();
+                if (left <= 0) {
+                    return;
+                }
+                runTasks();
+                if (!f.isDone()) {
+                    helpHarvest((int) Math.min(timeoutMillis, (left + 999_999) / 1_000_000));
+                }
+            }
+        } finally {
+            helping = false;
+        }
+    }
+
+    /** Dispatches what is left of the last wait's batch, and of the last wait made while helping. */
+    private void dispatchRest() {
+        while (batchAt < batchCount) {
+            dispatchSafely(blocks, landing, batchAt++);
+        }
+        while (helpAt < helpCount) {
+            dispatchSafely(helpBlocks, helpLanding, helpAt++);
+        }
+    }
+
+    /** One wait on the port for {@link #workUntil}, on blocks of its own, and its deliveries. */
+    private void helpHarvest(int timeout) {
+        if (helpBlocks == null) {
+            helpBlocks = new Iocb[HELP_SLOTS];
+            helpAddresses = new long[HELP_SLOTS];
+            helpLanding = new ByteBuffer[HELP_SLOTS];
+            for (int k = 0; k < HELP_SLOTS; k++) {
+                helpBlocks[k] = new Iocb(1);
+                helpAddresses[k] = helpBlocks[k].address();
+            }
+        }
+        refill(helpBlocks, helpLanding);
+        int n;
+        try {
+            n = Natives.harvest(helpAddresses, helpAddresses.length, timeout, port);
+        } catch (AsyncException e) {
+            // The port failed: the loop ends once the waiting delivery returns.
+            failure = e;
+            Completion.report(e);
+            stop = true;
+            return;
+        }
+        counts.bump(Counters.WAITS);
+        counts.bump(Counters.BATCH_SIZES + n);
+        counts.add(Counters.COMPLETIONS, n);
+        helpCount = n;
+        helpAt = 0;
+        while (helpAt < helpCount) {
+            dispatchSafely(helpBlocks, helpLanding, helpAt++);
         }
     }
 
@@ -314,7 +398,7 @@ final class Harvester implements Runnable {
     private void loop(Completion.Context context) {
         while (!stop) {
             runTasks();
-            refill();
+            refill(blocks, landing);
             Object trace = HarvestTrace.AVAILABLE ? HarvestTrace.begin() : null;
             long start = trace != null ? System.nanoTime() : 0;
             int n;
@@ -331,13 +415,11 @@ final class Harvester implements Runnable {
             counts.bump(Counters.BATCH_SIZES + n);
             counts.add(Counters.COMPLETIONS, n);
             context.holder = held;
-            for (int k = 0; k < n; k++) {
-                try {
-                    dispatch(k);
-                } catch (Throwable t) {
-                    // Whatever one completion meets, the others of the batch and of the port go on.
-                    Completion.report(t);
-                }
+            batchCount = n;
+            batchAt = 0;
+            // A delivery that waits for a future dispatches the rest itself: the walk is through the fields.
+            while (batchAt < batchCount) {
+                dispatchSafely(blocks, landing, batchAt++);
             }
             int heldNow = submitHeld(context);
             if (n == 0 || ++passWaits >= passLength()) {
@@ -354,7 +436,7 @@ final class Harvester implements Runnable {
         for (int i = deferred.size(); i > 0; i--) {
             Runnable d = deferred.poll();
             if (d == null) {
-                break; // run already by a delivery that waited (runDeferredUntil)
+                break; // run already by a delivery that waited (workUntil)
             }
             runTask(d);
         }
@@ -378,25 +460,41 @@ final class Harvester implements Runnable {
 
     /** Releases the blocks and their landing buffers; run by the loop's end, or for a loop never run. */
     void freeBlocks() {
-        for (int k = 0; k < blocks.length; k++) {
-            pool.give(landing[k]);
-            landing[k] = null;
-            blocks[k].close();
+        free(blocks, landing);
+        if (helpBlocks != null) {
+            free(helpBlocks, helpLanding);
+        }
+    }
+
+    private void free(Iocb[] bs, ByteBuffer[] ls) {
+        for (int k = 0; k < bs.length; k++) {
+            pool.give(ls[k]);
+            ls[k] = null;
+            bs[k].close();
         }
     }
 
     /** Every block has its own landing buffer before the wait: any of them may take a late-bound read. */
-    private void refill() {
-        for (int k = 0; k < blocks.length; k++) {
-            if (landing[k] == null) {
-                landing[k] = pool.take();
-                blocks[k].buffer(0, Natives.address(landing[k], 0), pool.bufferSize());
+    private void refill(Iocb[] bs, ByteBuffer[] ls) {
+        for (int k = 0; k < bs.length; k++) {
+            if (ls[k] == null) {
+                ls[k] = pool.take();
+                bs[k].buffer(0, Natives.address(ls[k], 0), pool.bufferSize());
             }
         }
     }
 
-    private void dispatch(int k) {
-        Iocb block = blocks[k];
+    private void dispatchSafely(Iocb[] bs, ByteBuffer[] ls, int k) {
+        try {
+            dispatch(bs, ls, k);
+        } catch (Throwable t) {
+            // Whatever one completion meets, the others of the batch and of the port go on.
+            Completion.report(t);
+        }
+    }
+
+    private void dispatch(Iocb[] bs, ByteBuffer[] ls, int k) {
+        Iocb block = bs[k];
         if (block.channel() == waker.handle()) {
             try {
                 waker.woken(block.errorCode());
@@ -410,9 +508,9 @@ final class Harvester implements Runnable {
         if (ch == null) {
             return; // a channel closed since the harvest filled the block
         }
-        ByteBuffer landed = block.jitBufferUsed() ? landing[k] : null;
+        ByteBuffer landed = block.jitBufferUsed() ? ls[k] : null;
         if (ch.complete(callId, block.errorCode(), block.bytes(), landed)) {
-            landing[k] = null;
+            ls[k] = null;
         }
     }
 }

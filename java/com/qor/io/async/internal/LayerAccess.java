@@ -18,12 +18,13 @@ public final class LayerAccess {
         void submitHeldRequests();
 
         /**
-         * Submits the held requests and runs the put-off deliveries until
-         * {@code f} is done or none is left.
+         * Submits the held requests and, on a harvester, does its work until
+         * {@code f} is done or {@code nanos} have passed.
          *
          * @param f the future about to be waited for
+         * @param nanos the longest wait, or negative for none
          */
-        void beforeWaiting(Future<?> f);
+        void beforeWaiting(Future<?> f, long nanos);
 
         /**
          * Withdraws the read or the write of {@code ch} if the request in
@@ -72,12 +73,15 @@ public final class LayerAccess {
     }
 
     /**
-     * Lets the calling thread wait for {@code f}, the future of a request it has made.
+     * Lets the calling thread wait for {@code f}, the future of a request it
+     * has made: on a harvester this does the harvester's work meanwhile,
+     * until f is done or {@code nanos} have passed.
      *
      * @param f the future about to be waited for
+     * @param nanos the longest wait, or negative for none
      */
-    public static void beforeWaiting(Future<?> f) {
-        access().beforeWaiting(f);
+    public static void beforeWaiting(Future<?> f, long nanos) {
+        access().beforeWaiting(f, nanos);
     }
 
     /**

@@ -137,7 +137,7 @@ final class ListenerChannel extends AsynchronousServerSocketChannel implements P
 
     @Override
     public Future<AsynchronousSocketChannel> accept() {
-        PendingFuture<AsynchronousSocketChannel> f = new PendingFuture<>(this, group);
+        PendingFuture<AsynchronousSocketChannel> f = new PendingFuture<>(this);
         begin(null, null, f);
         return f;
     }

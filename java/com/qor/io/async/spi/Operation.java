@@ -37,8 +37,8 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
 
     /** The future of this operation, for one made without a handler. */
     @SuppressWarnings("unchecked")
-    <V> PendingFuture<V> withFuture(Group group) {
-        PendingFuture<V> f = new PendingFuture<>(this, group);
+    <V> PendingFuture<V> withFuture() {
+        PendingFuture<V> f = new PendingFuture<>(this);
         future = (PendingFuture<Object>) f;
         return f;
     }

@@ -20,22 +20,19 @@ final class PendingFuture<V> extends CompletableFuture<V> {
     }
 
     private final Owner owner;
-    private final Group group;
 
-    PendingFuture(Owner owner, Group group) {
+    PendingFuture(Owner owner) {
         this.owner = owner;
-        this.group = group;
     }
 
     /**
      * Withdraws the operation. {@code mayInterruptIfRunning} makes no
      * difference: a withdrawn operation moved nothing, so the channel stays
      * usable either way. When the operation could not be withdrawn it has
-     * completed, and its outcome may still be on its way to this future; off
-     * the group's threads this waits for it, so that {@link #isDone()} holds
-     * once cancel has returned, as {@link java.util.concurrent.Future}
-     * promises. A group thread cannot wait (it may be the one to deliver the
-     * outcome), so there the future may complete just after.
+     * completed, and its outcome may still be on its way to this future;
+     * this waits for it, so that {@link #isDone()} holds once cancel has
+     * returned, as {@link java.util.concurrent.Future} promises. On a
+     * harvester the wait does the harvester's work, which delivers it.
      */
     @Override
     public boolean cancel(boolean mayInterruptIfRunning) {
@@ -45,9 +42,7 @@ final class PendingFuture<V> extends CompletableFuture<V> {
         if (owner.withdraw(this)) {
             return true;
         }
-        if (!group.port().isHarvesterThread()) {
-            awaitOutcome();
-        }
+        awaitOutcome();
         return false;
     }
 
@@ -55,6 +50,8 @@ final class PendingFuture<V> extends CompletableFuture<V> {
     private void awaitOutcome() {
         boolean interrupted = false;
         while (!isDone()) {
+            // Again after an interrupt: a harvester stops its work at one, and may be what delivers it.
+            LayerAccess.beforeWaiting(this, -1);
             try {
                 super.get();
             } catch (InterruptedException e) {
@@ -71,26 +68,27 @@ final class PendingFuture<V> extends CompletableFuture<V> {
     /**
      * A handler may wait for an operation it started (the JDK allows it, and
      * servers such as Tomcat write that way). On a harvester the layer holds
-     * requests made during a batch, and puts off deliveries nested too deeply
-     * until the harvester's next round, which would never come while it
-     * waits here: the held requests are submitted and the put-off deliveries
-     * run first.
+     * requests made during a batch and puts off deliveries nested too deeply,
+     * and the harvester itself may be the one to complete the operation: it
+     * does that work while it waits (see {@link LayerAccess#beforeWaiting}).
      */
     @Override
     public V get() throws InterruptedException, ExecutionException {
-        LayerAccess.beforeWaiting(this);
+        LayerAccess.beforeWaiting(this, -1);
         return super.get();
     }
 
     @Override
     public V get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
-        LayerAccess.beforeWaiting(this);
-        return super.get(timeout, unit);
+        long nanos = Math.max(0, unit.toNanos(timeout));
+        long end = System.nanoTime() + nanos;
+        LayerAccess.beforeWaiting(this, nanos);
+        return super.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
     }
 
     @Override
     public V join() {
-        LayerAccess.beforeWaiting(this);
+        LayerAccess.beforeWaiting(this, -1);
         return super.join();
     }
 

@@ -228,7 +228,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
 
     @Override
     public Future<Void> connect(SocketAddress remote) {
-        PendingFuture<Void> f = new PendingFuture<>(connect, group);
+        PendingFuture<Void> f = new PendingFuture<>(connect);
         startConnect(remote, null, null, f);
         return f;
     }
@@ -392,7 +392,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
     @Override
     public Future<Integer> read(ByteBuffer dst) {
         Operation op = new Operation(this, true, false, null, null);
-        PendingFuture<Integer> f = op.withFuture(group);
+        PendingFuture<Integer> f = op.withFuture();
         start(op, true, readable(dst), null, 0, TimeUnit.MILLISECONDS);
         return f;
     }
@@ -419,7 +419,7 @@ final class StreamChannel extends AsynchronousSocketChannel {
     @Override
     public Future<Integer> write(ByteBuffer src) {
         Operation op = new Operation(this, false, false, null, null);
-        PendingFuture<Integer> f = op.withFuture(group);
+        PendingFuture<Integer> f = op.withFuture();
         start(op, false, Objects.requireNonNull(src, "src"), null, 0, TimeUnit.MILLISECONDS);
         return f;
     }
