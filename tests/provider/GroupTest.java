@@ -202,9 +202,49 @@ public final class GroupTest {
         blockingHandlers();
         System.out.println("ok   groups / constructors, foreign groups, executors");
         waitsOnTheOneHarvester();
+        requestsGoOutAtOnce();
         contract();
         nullArguments();
         harvesterThreads();
+    }
+
+    /**
+     * A write made in a fixed group's handler reaches the peer while the
+     * handler still runs, as on the JDK's channels: the provider's groups
+     * hold no request for the end of the harvester's batch.
+     */
+    private static void requestsGoOutAtOnce() throws Exception {
+        Harness.Kind fixed = new Harness.Kind("fixed", () -> AsynchronousChannelGroup.withFixedThreadPool(1,
+                Harness.factory("at-once")));
+        try (Harness.Env env = new Harness.Env(fixed, Harness.FAMILIES.get(0))) {
+            Harness.Pair p = env.pair();
+            p.peer().configureBlocking(false);
+            java.util.concurrent.CompletableFuture<Boolean> seen = new java.util.concurrent.CompletableFuture<>();
+            p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+                @Override
+                public void completed(Integer n, Void a) {
+                    try {
+                        p.ch().write(ByteBuffer.wrap(new byte[] {7}));
+                        ByteBuffer back = ByteBuffer.allocate(1);
+                        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+                        while (p.peer().read(back) == 0 && System.nanoTime() < end) {
+                            Thread.onSpinWait();
+                        }
+                        seen.complete(back.position() == 1);
+                    } catch (Throwable t) {
+                        seen.completeExceptionally(t);
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Void a) {
+                    seen.completeExceptionally(t);
+                }
+            });
+            p.peer().write(ByteBuffer.wrap(new byte[] {1}));
+            Harness.check(Harness.get(seen), "the handler's write was held until the handler returned");
+        }
+        System.out.println("ok   groups / a fixed group's handler writes at once");
     }
 
     /**

@@ -96,7 +96,7 @@ public final class CompletionPort implements AutoCloseable {
         for (int i = 0; i < harvesters.length; i++) {
             harvesters[i] = new Harvester(deliveries, tasks, pool, table, i % ports.length, ports[i % ports.length],
                     wakers[i % ports.length],
-                    b.slots, b.pollMillis);
+                    b.slots, b.pollMillis, b.holdRequests);
         }
     }
 
@@ -707,6 +707,7 @@ public final class CompletionPort implements AutoCloseable {
     public static final class Builder {
         private int harvesters = Math.max(1, Math.min(4, Runtime.getRuntime().availableProcessors()));
         private boolean sharedPort;
+        private boolean holdRequests = true;
         private int pollMillis = 100;
         private int slots = 32;
         private int bufferSize = 16 * 1024;
@@ -742,6 +743,25 @@ public final class CompletionPort implements AutoCloseable {
          */
         public Builder sharedPort(boolean shared) {
             sharedPort = shared;
+            return this;
+        }
+
+        /**
+         * Whether a request made on a harvester while it delivers a batch
+         * (a handler's next read or write) is held and given to the library
+         * once the batch has been delivered; default true. Held, a read
+         * after an echo's write is tried when the peer has usually answered,
+         * and a channel served at once again and again waits for the next
+         * pass over the port. Not held, it goes to the library at once and
+         * one served at once is delivered on that harvester at once, up to
+         * 16 deep, as the JDK's channels do: a channel with data queued is
+         * served on until it would wait, and the next channel after it.
+         *
+         * @param hold whether to hold requests made during a batch
+         * @return this builder
+         */
+        public Builder holdRequests(boolean hold) {
+            holdRequests = hold;
             return this;
         }
 

@@ -34,6 +34,8 @@ final class Harvester implements Runnable {
     private final long port;
     private final Waker waker;
     private final int timeoutMillis;
+    /** Whether requests made while a batch is delivered are held for its end (see {@link #submitHeld}). */
+    private final boolean holds;
     private final BufferPool pool;
     private final Iocb[] blocks;
     private final long[] addresses;
@@ -82,7 +84,7 @@ final class Harvester implements Runnable {
     private volatile AsyncException failure;
 
     Harvester(Deliveries owner, Queue<Runnable> tasks, BufferPool pool, ChannelTable table, int portIndex,
-            long port, Waker waker, int slots, int timeoutMillis) {
+            long port, Waker waker, int slots, int timeoutMillis, boolean holds) {
         this.owner = owner;
         this.tasks = tasks;
         this.table = table;
@@ -90,6 +92,7 @@ final class Harvester implements Runnable {
         this.port = port;
         this.waker = waker;
         this.timeoutMillis = timeoutMillis;
+        this.holds = holds;
         this.pool = pool;
         this.blocks = new Iocb[slots];
         this.addresses = new long[slots];
@@ -333,7 +336,7 @@ final class Harvester implements Runnable {
         int heldNow = 0;
         while (passingAt < passingCount) {
             int end = Math.min(passingCount, passingAt + blocks.length);
-            context.holder = held;
+            context.holder = holds ? held : null;
             while (passingAt < end) {
                 runPassing(context);
             }
@@ -414,7 +417,7 @@ final class Harvester implements Runnable {
             counts.bump(Counters.WAITS);
             counts.bump(Counters.BATCH_SIZES + n);
             counts.add(Counters.COMPLETIONS, n);
-            context.holder = held;
+            context.holder = holds ? held : null;
             batchCount = n;
             batchAt = 0;
             // A delivery that waits for a future dispatches the rest itself: the walk is through the fields.

@@ -75,7 +75,8 @@ final class Group extends AsynchronousChannelGroup {
         super(provider);
         this.executor = executor;
         try {
-            this.port = builder.build().start();
+            // The JDK's channels make a handler's next request at once; so do these.
+            this.port = builder.holdRequests(false).build().start();
         } catch (AsyncException e) {
             throw new IOException("cannot open a completion port", e);
         }

@@ -67,10 +67,10 @@ final class PendingFuture<V> extends CompletableFuture<V> {
 
     /**
      * A handler may wait for an operation it started (the JDK allows it, and
-     * servers such as Tomcat write that way). On a harvester the layer holds
-     * requests made during a batch and puts off deliveries nested too deeply,
-     * and the harvester itself may be the one to complete the operation: it
-     * does that work while it waits (see {@link LayerAccess#beforeWaiting}).
+     * servers such as Tomcat write that way). On a harvester the layer puts
+     * off deliveries nested too deeply, and the harvester itself may be the
+     * one to complete the operation: it does that work while it waits (see
+     * {@link LayerAccess#beforeWaiting}).
      */
     @Override
     public V get() throws InterruptedException, ExecutionException {
