@@ -175,7 +175,11 @@ public final class EchoStress {
             try {
                 ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
             } catch (IOException e) {
-                error("TCP_NODELAY", e);
+                // A connection accepted as the run ends is closed by the group's shutdownNow.
+                if (listener.isOpen()) {
+                    error("TCP_NODELAY", e);
+                }
+                return;
             }
             new Echo(ch).read();
         }
