@@ -11,11 +11,26 @@
 set -u
 java=$1 libdir=$2 cp=$3 main=$4
 shift 4
-work=$(mktemp -d /tmp/qorjava-XXXXXX)
-out=$work.log err=$work.err
-(cd "$work" && "$java" -Xcheck:jni -Dqorasync.library="$libdir/libqorasync.so" \
-  ${QOR_JAVA_OPTS:-} ${QOR_JAVA_TEST_OPTS:-} -cp "$cp" "$main" "$@") >"$out" 2>"$err"
-rc=$?
+# Under ASan (libasan preloaded) glibc's own allocator, which ASan stands in
+# for, is still set up lazily by glibc on some VM thread, and its bookkeeping
+# can abort a later thread's exit ("malloc assertion failure in
+# __malloc_arena_thread_freeres"), in any VM of the run, ours or a child's.
+# Such a run is made once more, and says so; any other failure stands.
+glibc_exit_fault='malloc assertion failure in __malloc_arena_thread_freeres'
+for attempt in 1 2; do
+  work=$(mktemp -d /tmp/qorjava-XXXXXX)
+  out=$work.log err=$work.err
+  (cd "$work" && "$java" -Xcheck:jni -Dqorasync.library="$libdir/libqorasync.so" \
+    ${QOR_JAVA_OPTS:-} ${QOR_JAVA_TEST_OPTS:-} -cp "$cp" "$main" "$@") >"$out" 2>"$err"
+  rc=$?
+  if [ $rc -ne 0 ] && [ $attempt = 1 ] && [[ "${LD_PRELOAD:-}" == *libasan* ]] &&
+      grep -qF "$glibc_exit_fault" "$out" "$err"; then
+    echo "run-java-test: glibc aborted a thread's exit under ASan ($glibc_exit_fault); running once more" >&2
+    rm -rf "$work" "$out" "$err"
+    continue
+  fi
+  break
+done
 cat "$out"
 cat "$err" >&2
 cat "$err" >>"$out"
