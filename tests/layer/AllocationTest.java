@@ -91,8 +91,8 @@ public final class AllocationTest {
         try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).bufferSize(poolBuffer)
                 .threadName("alloc-harvester"))) {
             Fixture.Pair p = fx.pair();
-            // The first loop, and up to three measured ones; the fixture's close ends the rest.
-            echo(p, buf.capacity(), 4 * rounds);
+            // The first loop and up to three measured ones; the peer's shut-down input ends the rest.
+            Thread echo = echo(p, buf.capacity(), 4 * rounds);
             Loop loop = new Loop(p.ch(), buf, rounds);
             loop.start();
             Fixture.get(loop.done);
@@ -116,6 +116,9 @@ public final class AllocationTest {
                             + " requests");
                 }
             }
+            p.peer().shutdownInput();
+            echo.join(20_000);
+            Fixture.check(!echo.isAlive(), "the echo thread did not end");
             Fixture.check(loop.requests >= 2 * rounds, "requests " + loop.requests);
             Fixture.check(allocated <= SLACK, allocated + " bytes allocated over " + loop.requests + " requests");
             System.out.println("     harvester " + (THREADS.getThreadAllocatedBytes(harvester.getId()) - before) + ", harvester and caller: " + allocated + " bytes over " + loop.requests + " requests");
@@ -172,7 +175,7 @@ public final class AllocationTest {
                     Fixture.writeFully(p.peer(), Fixture.readFully(p.peer(), size));
                 }
             } catch (Exception | AssertionError e) {
-                // the test fails on the missing echoes; the fixture's close ends a thread left waiting
+                // the test fails on the missing echoes; a shut-down input ends a thread left waiting
             }
         });
         t.setDaemon(true);
