@@ -208,6 +208,28 @@ public final class GroupTest {
         harvesterThreads();
     }
 
+    /** Reads a byte on {@code ch} and runs {@code body} in the read's handler; its outcome completes the future. */
+    private static <T> java.util.concurrent.CompletableFuture<T> inReadHandler(AsynchronousSocketChannel ch,
+            java.util.concurrent.Callable<T> body) {
+        java.util.concurrent.CompletableFuture<T> outcome = new java.util.concurrent.CompletableFuture<>();
+        ch.read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
+            @Override
+            public void completed(Integer n, Void a) {
+                try {
+                    outcome.complete(body.call());
+                } catch (Throwable t) {
+                    outcome.completeExceptionally(t);
+                }
+            }
+
+            @Override
+            public void failed(Throwable t, Void a) {
+                outcome.completeExceptionally(t);
+            }
+        });
+        return outcome;
+    }
+
     /**
      * A write made in a fixed group's handler reaches the peer while the
      * handler still runs, as on the JDK's channels: the provider's groups
@@ -219,27 +241,14 @@ public final class GroupTest {
         try (Harness.Env env = new Harness.Env(fixed, Harness.FAMILIES.get(0))) {
             Harness.Pair p = env.pair();
             p.peer().configureBlocking(false);
-            java.util.concurrent.CompletableFuture<Boolean> seen = new java.util.concurrent.CompletableFuture<>();
-            p.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
-                @Override
-                public void completed(Integer n, Void a) {
-                    try {
-                        p.ch().write(ByteBuffer.wrap(new byte[] {7}));
-                        ByteBuffer back = ByteBuffer.allocate(1);
-                        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-                        while (p.peer().read(back) == 0 && System.nanoTime() < end) {
-                            Thread.onSpinWait();
-                        }
-                        seen.complete(back.position() == 1);
-                    } catch (Throwable t) {
-                        seen.completeExceptionally(t);
-                    }
+            java.util.concurrent.CompletableFuture<Boolean> seen = inReadHandler(p.ch(), () -> {
+                p.ch().write(ByteBuffer.wrap(new byte[] {7}));
+                ByteBuffer back = ByteBuffer.allocate(1);
+                long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+                while (p.peer().read(back) == 0 && System.nanoTime() < end) {
+                    Thread.onSpinWait();
                 }
-
-                @Override
-                public void failed(Throwable t, Void a) {
-                    seen.completeExceptionally(t);
-                }
+                return back.position() == 1;
             });
             p.peer().write(ByteBuffer.wrap(new byte[] {1}));
             Harness.check(Harness.get(seen), "the handler's write was held until the handler returned");
@@ -260,37 +269,23 @@ public final class GroupTest {
             Harness.Pair waiter = env.pair();
             Harness.Pair other = env.pair();
             CountDownLatch waiting = new CountDownLatch(1);
-            java.util.concurrent.CompletableFuture<String> outcome = new java.util.concurrent.CompletableFuture<>();
             java.util.concurrent.atomic.AtomicReference<Future<Integer>> otherRead =
                     new java.util.concurrent.atomic.AtomicReference<>();
-            waiter.ch().read(ByteBuffer.allocate(1), null, new CompletionHandler<Integer, Void>() {
-                @Override
-                public void completed(Integer n, Void a) {
-                    try {
-                        Future<Integer> late = waiter.ch().read(ByteBuffer.allocate(1));
-                        try {
-                            late.get(50, TimeUnit.MILLISECONDS);
-                            outcome.complete("the first wait did not time out");
-                            return;
-                        } catch (java.util.concurrent.TimeoutException expected) {
-                            // the byte comes only once the other channel has been served
-                        }
-                        Harness.check(!late.cancel(false) || late.isDone(), "cancelled but not done");
-                        Harness.check(late.isCancelled(), "a read with nothing read was not withdrawn");
-                        Future<Integer> next = waiter.ch().read(ByteBuffer.allocate(1));
-                        waiting.countDown();
-                        int got = next.get(20, TimeUnit.SECONDS);
-                        outcome.complete(otherRead.get() != null && otherRead.get().isDone() ? "read " + got
-                                : "the other channel waited");
-                    } catch (Throwable t) {
-                        outcome.completeExceptionally(t);
-                    }
+            java.util.concurrent.CompletableFuture<String> outcome = inReadHandler(waiter.ch(), () -> {
+                Future<Integer> late = waiter.ch().read(ByteBuffer.allocate(1));
+                try {
+                    late.get(50, TimeUnit.MILLISECONDS);
+                    return "the first wait did not time out";
+                } catch (java.util.concurrent.TimeoutException expected) {
+                    // the byte comes only once the other channel has been served
                 }
-
-                @Override
-                public void failed(Throwable t, Void a) {
-                    outcome.completeExceptionally(t);
-                }
+                Harness.check(!late.cancel(false) || late.isDone(), "cancelled but not done");
+                Harness.check(late.isCancelled(), "a read with nothing read was not withdrawn");
+                Future<Integer> next = waiter.ch().read(ByteBuffer.allocate(1));
+                waiting.countDown();
+                int got = next.get(20, TimeUnit.SECONDS);
+                return otherRead.get() != null && otherRead.get().isDone() ? "read " + got
+                        : "the other channel waited";
             });
             waiter.peer().write(ByteBuffer.wrap(new byte[] {1}));
             Harness.check(waiting.await(20, TimeUnit.SECONDS), "the handler never came to its wait");

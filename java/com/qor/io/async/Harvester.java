@@ -182,6 +182,13 @@ final class Harvester implements Runnable {
         }
     }
 
+    /** Counts a wait that returned {@code n} completions. */
+    private void countWait(int n) {
+        counts.bump(Counters.WAITS);
+        counts.bump(Counters.BATCH_SIZES + n);
+        counts.add(Counters.COMPLETIONS, n);
+    }
+
     /** One wait on the port for {@link #workUntil}, on blocks of its own, and its deliveries. */
     private void helpHarvest(int timeout) {
         if (helpBlocks == null) {
@@ -204,9 +211,7 @@ final class Harvester implements Runnable {
             stop = true;
             return;
         }
-        counts.bump(Counters.WAITS);
-        counts.bump(Counters.BATCH_SIZES + n);
-        counts.add(Counters.COMPLETIONS, n);
+        countWait(n);
         helpCount = n;
         helpAt = 0;
         while (helpAt < helpCount) {
@@ -414,9 +419,7 @@ final class Harvester implements Runnable {
                 return;
             }
             long waited = trace != null ? System.nanoTime() - start : 0;
-            counts.bump(Counters.WAITS);
-            counts.bump(Counters.BATCH_SIZES + n);
-            counts.add(Counters.COMPLETIONS, n);
+            countWait(n);
             context.holder = holds ? held : null;
             batchCount = n;
             batchAt = 0;
