@@ -34,6 +34,8 @@ SERVERS = [  # key, label, kind: "java:[JVM options] class [arguments]" or "nati
     ("c-to", "(c-to) JDK NIO.2, read time-out", "java:com.qor.bench.EchoNio2 --read-timeout-ms 60000"),
     ("f-to", "(f-to) NIO.2 on qorasync, read time-out",
      "java:" + PROVIDER_FLAG + " com.qor.bench.EchoNio2 --read-timeout-ms 60000"),
+    # (b) built as the provider's groups are, without held requests; run only when named.
+    ("b-now", "(b) layer, not holding", "java:com.qor.bench.EchoLayer --hold false"),
     # Variants of (a), run only when named in --servers: when the next read goes in.
     ("a-now", "(a) read at once", "java:com.qor.bench.EchoRaw --next-read now"),
     ("a-wait", "(a) read after next wait", "java:com.qor.bench.EchoRaw --next-read wait"),
@@ -188,8 +190,8 @@ def main():
     ap.add_argument("--duration", type=float, default=2.0)
     ap.add_argument("--warmup", type=float, default=1.0)
     ap.add_argument("--servers", default="a,b,c,d,e1,e2,f",
-                    help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a)) and"
-                         " c-to, f-to ((c) and (f) with a 60 s time-out on every read)")
+                    help="keys, comma-separated; also a-now, a-wait, a-idle (variants of (a)), b-now"
+                         " ((b) without held requests) and c-to, f-to ((c) and (f) with a 60 s time-out on every read)")
     ap.add_argument("--server-cpus", default=None,
                     help="CPUs of every server, e.g. 0-2: T becomes their number on every row"
                          " and the client runs on (up to 8 of) the other CPUs")
@@ -304,10 +306,16 @@ def med(runs, field):
     return statistics.median(r[field] for r in runs) if runs else None
 
 
+def evenness(runs):
+    """The least served connection's messages over the most served one's, median of the runs."""
+    shares = [r["conn_min"] / r["conn_max"] for r in runs if r.get("conn_max")]
+    return f"{statistics.median(shares):.2f}" if shares else "n/a"
+
+
 def render(rows, servers, results, calls):
     lines = ["| row | server | msgs/s (median) | spread | vs (a) | p50 µs | p99 µs | p99.9 µs "
-             "| reads/msg | writes/msg | waits/msg | epoll_ctl/msg | futex/msg |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| least / most served | reads/msg | writes/msg | waits/msg | epoll_ctl/msg | futex/msg |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     verdicts = []
     for row in rows:
         name = row_name(row)
@@ -315,7 +323,7 @@ def render(rows, servers, results, calls):
         for key, label, _ in servers:
             runs = results.get((name, key))
             if not runs:
-                lines.append(f"| {name} | {label} | n/a | | | | | | | | | | |")
+                lines.append(f"| {name} | {label} | n/a | | | | | | | | | | | |")
                 continue
             m = med(runs, "msgs_per_s")
             vals = [r["msgs_per_s"] for r in runs]
@@ -325,7 +333,7 @@ def render(rows, servers, results, calls):
             cs = [f"{c[g]:.2f}" for g in CALLS] if c else ["n/a"] * len(CALLS)
             lines.append(f"| {name} | {label} | {m:,.0f} | ±{spread / 2:.1f}% | {ratio} | "
                          f"{med(runs, 'p50_us'):.0f} | {med(runs, 'p99_us'):.0f} | "
-                         f"{med(runs, 'p999_us'):.0f} | " + " | ".join(cs) + " |")
+                         f"{med(runs, 'p999_us'):.0f} | {evenness(runs)} | " + " | ".join(cs) + " |")
         verdicts += check_targets(row, name, results)
     return "\n".join(lines), "Targets:\n" + "\n".join(verdicts)
 

@@ -76,6 +76,7 @@ struct Conn {
     uint64_t queued = 0;  // bytes eligible to be written
     uint64_t recvd = 0;   // bytes read back and checked
     uint64_t started = 0, done = 0;
+    uint64_t measured = 0;         // messages echoed in the measured window
     std::vector<uint64_t> stamps;  // start time of message k at k % depth
     bool wantOut = false;
 };
@@ -176,6 +177,7 @@ void runWorker(Worker *w, const Options &o) {
                     if (ph == 1) {
                         w->hist[(size_t)bucketOf(now - c.stamps[c.done % o.depth])]++;
                         w->measured++;
+                        c.measured++;
                     }
                     c.done++;
                     c.stamps[c.started % o.depth] = now;
@@ -340,9 +342,13 @@ int main(int argc, char **argv) {
         return 0.0;
     };
     double secs = (double)(t1 - t0) / 1e9;
-    printf("msgs=%llu secs=%.3f msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f ok=%d\n",
-           (unsigned long long)total, secs, (double)total / secs, pct(0.5), pct(0.99),
-           pct(0.999), failed ? 0 : 1);
+    // How evenly the server shared itself: the least and most served connections' messages.
+    auto [least, most] = std::minmax_element(conns.begin(), conns.end(), [](const Conn &a, const Conn &b) {
+        return a.measured < b.measured;
+    });
+    printf("msgs=%llu secs=%.3f msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f conn_min=%llu conn_max=%llu ok=%d\n",
+           (unsigned long long)total, secs, (double)total / secs, pct(0.5), pct(0.99), pct(0.999),
+           (unsigned long long)least->measured, (unsigned long long)most->measured, failed ? 0 : 1);
     for (auto &c : conns) close(c.fd);
     return failed ? 1 : 0;
 }

@@ -9,6 +9,7 @@ import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.function.BiConsumer;
 
 /**
@@ -26,6 +27,7 @@ public final class HeldRequestTest {
                 Fixture.run(c + "a held read " + e.name() + " has one outcome", () -> endHeld(config, e));
             }
             Fixture.run(c + "shut-down while a harvester holds a request", () -> shutdownWhileHeld(config));
+            Fixture.run(c + "a delivery waits for its own requests' futures", () -> waitOnHarvester(config));
         }
     }
 
@@ -235,5 +237,44 @@ public final class HeldRequestTest {
         }
         Object outcome = held.await();
         Fixture.expect(AsynchronousCloseException.class, outcome instanceof Throwable t ? t : new AssertionError(outcome));
+    }
+
+    /**
+     * A delivery on a harvester waits for the futures of requests it made: its
+     * write, held for the end of the batch, and a read that parks until the
+     * peer writes, which only the waiting harvester harvests on its own port.
+     * Both waits end with the outcome; a wait whose time-out passes first ends
+     * with TimeoutException and leaves the read outstanding.
+     */
+    static void waitOnHarvester(Fixture.Config config) throws Exception {
+        try (Fixture fx = new Fixture(config.builder().get())) {
+            Fixture.Pair p = fx.pair();
+            byte[] later = Fixture.pattern(3, 11);
+            Thread peer = new Thread(() -> {
+                try {
+                    Thread.sleep(200); // the read has parked by then
+                    Fixture.writeFully(p.peer(), later);
+                } catch (Exception e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            onHarvester(fx, () -> {
+                int wrote = p.ch().write(ByteBuffer.wrap(new byte[] {7, 8})).get(10, TimeUnit.SECONDS);
+                Fixture.check(wrote == 2, "held write: " + wrote);
+                ByteBuffer b = ByteBuffer.allocate(8);
+                CompletableFuture<Integer> read = p.ch().read(b);
+                try {
+                    read.get(50, TimeUnit.MILLISECONDS);
+                    throw new AssertionError("read completed before the peer wrote");
+                } catch (TimeoutException expected) {
+                    // still outstanding
+                }
+                peer.start();
+                Fixture.check(read.thenApply(n -> n * 10).join() == 30, "dependent stage of the parked read");
+                Fixture.check(Arrays.equals(Fixture.consumed(b), later), "read's data");
+            });
+            peer.join();
+            Fixture.check(Arrays.equals(Fixture.readFully(p.peer(), 2), new byte[] {7, 8}), "written bytes");
+        }
     }
 }

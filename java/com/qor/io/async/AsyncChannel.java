@@ -53,13 +53,18 @@ import java.util.concurrent.TimeUnit;
  * completions (typically from a handler) is held instead and given to the
  * library once the batch has been delivered, still on that harvester: by then
  * the peer has usually answered, so the read is served instead of tried too
- * early. Such a request never completes before the method returns, so a
- * handler must not wait for its future. What the deliveries of those held
+ * early. Such a request never completes before the method returns. A
+ * handler may still wait for a request's future (a future's {@code get} and
+ * {@code join}, and those of its dependent stages): on a harvester the wait
+ * first submits what the batch held and then does the harvester's work (the
+ * rest of its batch, the port's tasks, waits on its port and their
+ * deliveries) until the future is done, so it ends even when only that
+ * harvester can complete the request. What the deliveries of those held
  * requests ask for in turn is submitted after them; when the library serves
  * it at once, its delivery waits for the harvester's next pass over its
  * port, so that a channel whose data is always there is not served again
  * and again while the channels that were ready before it wait. Handlers
- * must not block.
+ * should not block otherwise: the harvester serves no other channel meanwhile.
  *
  * <p>Failures of a transfer arrive as {@link TransferException}s, failures of
  * the library as {@link AsyncException}s, a request withdrawn by {@link #cancel()}
@@ -443,7 +448,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws ReadPendingException when a read is outstanding already
      */
     public CompletableFuture<ByteBuffer> readPooled() {
-        CompletableFuture<ByteBuffer> f = new CompletableFuture<>();
+        CompletableFuture<ByteBuffer> f = new PortFuture<>();
         reader.start(null, null, true, f, null, null, 0);
         return f;
     }
@@ -598,7 +603,7 @@ public final class AsyncChannel implements AutoCloseable {
     // ---- submission ----
 
     private static CompletableFuture<Integer> start(Transfer t, ByteBuffer one, ByteBuffer[] many) {
-        CompletableFuture<Integer> f = new CompletableFuture<>();
+        CompletableFuture<Integer> f = new PortFuture<>();
         t.start(one, many, false, f, null, null, 0);
         return f;
     }

@@ -3,7 +3,9 @@ package com.qor.io.async;
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
 import java.util.Queue;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.Future;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -146,13 +148,17 @@ final class Harvester implements Runnable {
      * the batches, but no wait of its own. Returns at once when interrupted
      * or asked to stop. Called on this harvester's thread only.
      */
-    void workUntil(java.util.concurrent.Future<?> f, long nanos) {
+    void workUntil(Future<?> f, long nanos) {
         for (Runnable d; !f.isDone() && (d = deferred.poll()) != null; ) {
             runTask(d);
         }
         dispatchRest();
         if (helping) {
             return;
+        }
+        if (f instanceof CompletableFuture<?> cf) {
+            // Another thread may complete f (a channel of another port): its wait on this port ends then.
+            cf.whenComplete((r, t) -> waker.wake());
         }
         long deadline = System.nanoTime() + nanos;
         helping = true;
@@ -164,7 +170,7 @@ final class Harvester implements Runnable {
                 }
                 runTasks();
                 if (!f.isDone()) {
-                    helpHarvest((int) Math.min(timeoutMillis, (left + 999_999) / 1_000_000));
+                    helpHarvest((int) Math.min(timeoutMillis, Math.max(1, left / 1_000_000)));
                 }
             }
         } finally {

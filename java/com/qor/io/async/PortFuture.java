@@ -1,0 +1,51 @@
+// PortFuture.java: the future of a request, whose wait on a harvester does that harvester's work.
+package com.qor.io.async;
+
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+
+/**
+ * The future a read or write returns. A thread that blocks on it while it
+ * delivers on one of a port's harvesters (a handler, or a dependent action
+ * run there) would wait for a request that it alone submits, performs or
+ * delivers: a request it made during the batch is held, and its channel's
+ * completions are harvested by that very thread. So such a wait first does
+ * that work ({@link CompletionPort#beforeWaiting}) until the future is done;
+ * elsewhere, or once done, it is an ordinary CompletableFuture's wait.
+ * Dependent stages are of this class too, so a wait on them helps the same.
+ */
+final class PortFuture<T> extends CompletableFuture<T> {
+    @Override
+    public T get() throws InterruptedException, ExecutionException {
+        if (!isDone()) {
+            CompletionPort.beforeWaiting(this, -1);
+        }
+        return super.get();
+    }
+
+    @Override
+    public T get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
+        if (isDone()) {
+            return super.get();
+        }
+        long nanos = Math.max(0, unit.toNanos(timeout));
+        long end = System.nanoTime() + nanos;
+        CompletionPort.beforeWaiting(this, nanos);
+        return super.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+    }
+
+    @Override
+    public T join() {
+        if (!isDone()) {
+            CompletionPort.beforeWaiting(this, -1);
+        }
+        return super.join();
+    }
+
+    @Override
+    public <U> CompletableFuture<U> newIncompleteFuture() {
+        return new PortFuture<>();
+    }
+}
