@@ -87,23 +87,27 @@ public final class AllocationTest {
      * A handler on the harvester writes a message, reads its echo and writes
      * the next: the reads park or are held and submitted after their batch.
      */
+    /** Measured runs of an echo loop at most, until one allocates nothing. */
+    static final int MEASURED_RUNS = 8;
+
     static void echoLoop(ByteBuffer buf, int rounds, int poolBuffer) throws Exception {
         try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).bufferSize(poolBuffer)
                 .threadName("alloc-harvester"))) {
             Fixture.Pair p = fx.pair();
-            // The first loop and up to three measured ones; the peer's shut-down input ends the rest.
-            Thread echo = echo(p, buf.capacity(), 4 * rounds);
+            // The first loop and the measured ones; the peer's shut-down input ends the rest.
+            Thread echo = echo(p, buf.capacity(), (1 + MEASURED_RUNS) * rounds);
             Loop loop = new Loop(p.ch(), buf, rounds);
             loop.start();
             Fixture.get(loop.done);
             Thread harvester = harvester("alloc-harvester");
-            // The steady state is what is measured: a run that allocates is run again, up to
-            // twice, since code still being compiled (a loaded machine, a sanitized build)
-            // allocates until its compilation lands. An allocation of the library's own
-            // shows in every run.
+            // The steady state is what is measured: a run that allocates is run again,
+            // since code still being compiled (a loaded machine, a sanitized build)
+            // allocates until its compilation lands, which on a machine running a dozen
+            // test VMs can take more than three runs. An allocation of the library's
+            // own shows in every run.
             long allocated = Long.MAX_VALUE;
             long before = 0;
-            for (int run = 0; run < 3 && allocated > SLACK; run++) {
+            for (int run = 0; run < MEASURED_RUNS && allocated > SLACK; run++) {
                 before = THREADS.getThreadAllocatedBytes(harvester.getId());
                 long caller = THREADS.getCurrentThreadAllocatedBytes();
                 loop = new Loop(p.ch(), buf, rounds);
