@@ -17,7 +17,9 @@ import java.util.concurrent.TimeUnit;
  * that was ready when the harvest began must be served before any hot channel
  * is served a third time (once from the harvest, once more in the round after
  * its batch, then behind the others), whatever the batch size and whether the
- * reads are late-bound.
+ * reads are late-bound. Without held requests a hot channel's reads complete
+ * at once, each delivered inside the last up to the nesting bound: it gets
+ * no more than that chain from the harvest and one more from the next pass.
  */
 public final class FairServiceTest {
     static final int COLD = 150;
@@ -25,18 +27,28 @@ public final class FairServiceTest {
     /** What each hot peer has waiting: far more one-byte reads than the test needs. */
     static final int HOT_BYTES = 8192;
 
-    /** Completions a wait returns, and whether every read takes a pool buffer when its data is there. */
-    record Shape(String name, int completionsPerWait, boolean pooled) {}
+    /**
+     * Completions a wait returns, whether every read takes a pool buffer when
+     * its data is there, and whether requests made in a batch are held.
+     */
+    record Shape(String name, int completionsPerWait, boolean pooled, boolean hold) {
+        /** How often a hot channel may be served before the last cold one is served once. */
+        int hotBound() {
+            return hold ? 2 : 2 * AsyncChannel.MAX_NESTED_DELIVERIES;
+        }
+    }
 
     static final Shape[] SHAPES = {
-        new Shape("32 completions a wait", 32, false),
-        new Shape("5 completions a wait, late-bound reads", 5, true),
-        new Shape("1 completion a wait", 1, false),
+        new Shape("32 completions a wait", 32, false, true),
+        new Shape("5 completions a wait, late-bound reads", 5, true, true),
+        new Shape("1 completion a wait", 1, false, true),
+        new Shape("32 completions a wait, not holding", 32, false, false),
+        new Shape("1 completion a wait, late-bound reads, not holding", 1, true, false),
     };
 
     public static void main(String[] args) throws Exception {
         for (Shape s : SHAPES) {
-            Fixture.run("every channel ready at a harvest is served before a hot one's third service: " + s.name(),
+            Fixture.run("every channel ready at a harvest is served before a hot one's third turn: " + s.name(),
                     () -> readyBeforeHot(s));
         }
         Fixture.run("a task on the harvester may wait for a request whose delivery waits for the next pass",
@@ -182,7 +194,8 @@ public final class FairServiceTest {
     }
 
     static void readyBeforeHot(Shape shape) throws Exception {
-        CompletionPort.Builder b = CompletionPort.builder().harvesters(1).completionsPerWait(shape.completionsPerWait());
+        CompletionPort.Builder b = CompletionPort.builder().harvesters(1).completionsPerWait(shape.completionsPerWait())
+                .holdRequests(shape.hold());
         if (shape.pooled()) {
             b.bufferSize(1); // a late-bound read takes one byte too, so a hot peer never runs dry
         }
@@ -243,7 +256,7 @@ public final class FairServiceTest {
                     }
                 }
                 for (int h = 0; h < HOT; h++) {
-                    Fixture.check(hotBefore[h] <= 2, "hot channel " + h + " served " + hotBefore[h]
+                    Fixture.check(hotBefore[h] <= shape.hotBound(), "hot channel " + h + " served " + hotBefore[h]
                             + " times before the last of the " + COLD + " ready channels was served once");
                 }
             }

@@ -285,15 +285,17 @@ public final class CompletionPort implements AutoCloseable {
 
     /**
      * A delivery nested too deeply. On one of this port's harvesters it waits
-     * for that harvester's next round: no other thread is woken for it, and
-     * the channel's completions stay on the thread that harvests them.
+     * for that harvester's next pass over its port, behind the channels that
+     * were ready before: no other thread is woken for it, the channel's
+     * completions stay on the thread that harvests them, and a channel whose
+     * data is always there gets one chain of deliveries a pass.
      * Elsewhere it goes to the harvesters, or runs on this thread once they
      * stopped taking tasks.
      */
     private void executeNested(Runnable delivery) {
         Harvester h = Harvester.current();
-        if (h != null && h.harvests(deliveries)) {
-            h.defer(delivery);
+        if (h != null && h.harvests(deliveries) && delivery instanceof Completion c) {
+            h.defer(c);
             return;
         }
         try {

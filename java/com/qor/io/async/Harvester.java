@@ -74,8 +74,12 @@ final class Harvester implements Runnable {
     private int helpCount;
     /** A delivery is waiting in {@link #workUntil} and the harvester waits for its port there. */
     private boolean helping;
-    /** Deliveries nested too deeply on this thread; run at the start of the next round. */
-    private final ArrayDeque<Runnable> deferred = new ArrayDeque<>();
+    /**
+     * Deliveries nested too deeply on this thread, in the order they were put
+     * off; run when the next pass begins, behind the channels that were ready
+     * before them.
+     */
+    private final ArrayDeque<Completion> deferred = new ArrayDeque<>();
     private final AtomicInteger phase = new AtomicInteger(NEW);
     private final CountDownLatch ended = new CountDownLatch(1);
     /** Waits, completions, held requests and batch sizes; written by the loop alone. */
@@ -132,7 +136,7 @@ final class Harvester implements Runnable {
     }
 
     /** Called on this harvester's thread only. */
-    void defer(Runnable delivery) {
+    void defer(Completion delivery) {
         deferred.add(delivery);
     }
 
@@ -149,9 +153,7 @@ final class Harvester implements Runnable {
      * or asked to stop. Called on this harvester's thread only.
      */
     void workUntil(Future<?> f, long nanos) {
-        for (Runnable d; !f.isDone() && (d = deferred.poll()) != null; ) {
-            runTask(d);
-        }
+        runDeferred(f);
         dispatchRest();
         if (helping) {
             return;
@@ -281,6 +283,7 @@ final class Harvester implements Runnable {
             runKept(context);
             do {
                 runTasks();
+                runDeferred(null);
             } while (!deferred.isEmpty());
         } finally {
             CURRENT.remove();
@@ -328,14 +331,14 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Ends the pass and begins the next: runs the deliveries kept for it in
-     * the order they were kept, in slices of one wait's worth, each slice a
-     * batch of its own whose held rounds keep for the pass after. Returns how
-     * many requests the slices' deliveries held.
+     * Ends the pass and begins the next: runs the deliveries put off for
+     * their depth, then those kept for it in the order they were kept, in
+     * slices of one wait's worth, each a batch of its own whose held rounds
+     * keep for the pass after. Returns how many requests these deliveries held.
      */
     private int beginPass(Completion.Context context) {
         passWaits = 0;
-        if (next.count == 0) {
+        if (deferred.isEmpty() && next.count == 0) {
             return 0;
         }
         Completion[] ds = next.kept;
@@ -345,6 +348,13 @@ final class Harvester implements Runnable {
         passingAt = 0;
         next.count = 0;
         int heldNow = 0;
+        if (!deferred.isEmpty()) {
+            // A chain of deliveries cut for its depth goes on here, as a batch of its own:
+            // a channel whose data is always there gets one chain a pass, not one a round.
+            context.holder = holds ? held : null;
+            runDeferred(null);
+            heldNow = submitHeld(context);
+        }
         while (passingAt < passingCount) {
             int end = Math.min(passingCount, passingAt + blocks.length);
             context.holder = holds ? held : null;
@@ -357,6 +367,7 @@ final class Harvester implements Runnable {
         passingAt = 0;
         return heldNow;
     }
+
 
     /** Runs the next delivery of the beginning pass. */
     private void runPassing(Completion.Context context) {
@@ -443,15 +454,22 @@ final class Harvester implements Runnable {
         }
     }
 
-    private void runTasks() {
-        // Only those deferred before this round: what they defer waits for the next.
-        for (int i = deferred.size(); i > 0; i--) {
-            Runnable d = deferred.poll();
+    /**
+     * Runs the deliveries put off so far, until {@code f} (when given) is
+     * done. Only those put off before the call: what they put off in turn
+     * waits for the next pass.
+     */
+    private void runDeferred(Future<?> f) {
+        for (int i = deferred.size(); i > 0 && (f == null || !f.isDone()); i--) {
+            Completion d = deferred.poll();
             if (d == null) {
                 break; // run already by a delivery that waited (workUntil)
             }
             runTask(d);
         }
+    }
+
+    private void runTasks() {
         for (int i = 0; i < TASKS_PER_ROUND; i++) {
             Runnable task = tasks.poll();
             if (task == null) {
