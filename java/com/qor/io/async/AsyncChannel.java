@@ -46,7 +46,7 @@ import java.util.concurrent.TimeUnit;
  * thread before the method returns (a handler is called there, up to a nesting
  * depth of {@value #MAX_NESTED_DELIVERIES}, beyond which it is handed to the
  * executor given to {@link CompletionPort.Builder#executor}, or else waits for
- * the next round of the port's harvester it nests on, or, on any other thread,
+ * the next pass of the port's harvester it nests on, or, on any other thread,
  * goes to {@link CompletionPort#execute} and so to one of the port's harvesters);
  * every other request completes on a harvester thread of the port.
  * A request made on a harvester thread while it delivers a batch of

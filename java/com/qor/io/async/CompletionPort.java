@@ -270,7 +270,8 @@ public final class CompletionPort implements AutoCloseable {
 
     /**
      * Does what {@link #submitHeldRequests} does and, on a harvester, what
-     * the harvester would do until its next round (the deliveries it put off,
+     * the harvester would do until its next round (the deliveries it put off
+     * for its next pass,
      * the rest of its batch, its waits on the port), until {@code f} is done
      * or {@code nanos} have passed (none when negative): any of them may be
      * what completes f.

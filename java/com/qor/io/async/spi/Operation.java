@@ -53,7 +53,7 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
         if (!LayerAccess.withdraw(channel.async(), read, this)) {
             return false;
         }
-        // Cancelled here, not when the layer's outcome arrives: that may wait for a harvester's next round.
+        // Cancelled here, not when the layer's outcome arrives: that may wait for a harvester's next pass.
         f.cancelled();
         return true;
     }
