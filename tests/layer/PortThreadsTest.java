@@ -30,6 +30,8 @@ public final class PortThreadsTest {
         }
         Fixture.run("a harvest executor with fewer threads than harvesters still shuts down", PortThreadsTest::starvedExecutor);
         Fixture.run("tasks given before start run after it; after shutdown execute refuses", PortThreadsTest::lifeOfTasks);
+        Fixture.run("a harvester whose thread begins after the shut-down runs the tasks queued before it",
+                PortThreadsTest::lateThread);
         for (boolean rethrow : new boolean[] {false, true}) {
             String ueh = rethrow ? "a rethrowing" : "a recording";
             Fixture.run("a throwing task goes to " + ueh + " uncaught-exception handler, the harvester lives",
@@ -38,6 +40,8 @@ public final class PortThreadsTest {
         Fixture.run("deliveries nested too deeply move to the port's harvesters", PortThreadsTest::deepNesting);
         Fixture.run("on a harvester, deliveries nested too deeply stay on that harvester",
                 PortThreadsTest::deepNestingOnHarvester);
+        Fixture.run("a delivery at the nesting bound waits for a read that parks",
+                PortThreadsTest::waitAtTheBound);
     }
 
     static void factoryThreads(Fixture.Config config) throws Exception {
@@ -170,6 +174,38 @@ public final class PortThreadsTest {
             throw new AssertionError("execute accepted a task after shutdown");
         } catch (RejectedExecutionException expected) {
             // as documented
+        }
+    }
+
+    /**
+     * The thread of a port's own harvester may begin after the port was
+     * shut down (a loaded machine): its loop still runs, and so do the tasks
+     * queued before the shut-down, more than one round of them, on it and
+     * not on the thread that shut the port down.
+     */
+    static void lateThread() throws Exception {
+        ThreadFactory late = r -> {
+            Thread t = new Thread(() -> {
+                try {
+                    Thread.sleep(300);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                r.run();
+            }, "late-harvester");
+            t.setDaemon(true);
+            return t;
+        };
+        CompletionPort port = CompletionPort.builder().harvesters(1).threadFactory(late).build().start();
+        List<Thread> where = new java.util.concurrent.CopyOnWriteArrayList<>();
+        int tasks = 200; // beyond what one round of the loop runs
+        for (int i = 0; i < tasks; i++) {
+            port.execute(() -> where.add(Thread.currentThread()));
+        }
+        port.shutdown();
+        Fixture.check(where.size() == tasks, where.size() + " of " + tasks + " tasks ran");
+        for (Thread t : where) {
+            Fixture.check(t.getName().equals("late-harvester"), "a task ran on " + t.getName());
         }
     }
 
@@ -339,6 +375,53 @@ public final class PortThreadsTest {
             t.setDaemon(true);
             return t;
         };
+    }
+
+    /**
+     * Reads of one byte that complete at once, each delivered inside the
+     * last, up to the nesting bound; there a handler waits for a read that
+     * parks. Its completion comes from the wait's own harvest and, that deep,
+     * is put off for the harvester's next pass: the wait must run it all the
+     * same, or it never ends.
+     */
+    static void waitAtTheBound() throws Exception {
+        int depth = AsyncChannel.MAX_NESTED_DELIVERIES;
+        try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).holdRequests(false))) {
+            Fixture.Pair p = fx.pair();
+            CompletableFuture<Integer> waited = new CompletableFuture<>();
+            ByteBuffer one = ByteBuffer.allocateDirect(1);
+            Thread writer = new Thread(() -> {
+                try {
+                    Thread.sleep(100); // the waiting read has parked by then
+                    Fixture.writeFully(p.peer(), new byte[] {42});
+                } catch (Exception e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            p.ch().read(one, 1, new CompletionHandler<Integer, Integer>() {
+                @Override
+                public void completed(Integer n, Integer level) {
+                    if (level < depth) {
+                        p.ch().read(one.clear(), level + 1, this); // data waiting: completes at once, nested
+                        return;
+                    }
+                    writer.start();
+                    try {
+                        waited.complete(p.ch().read(ByteBuffer.allocate(4)).get(20, TimeUnit.SECONDS));
+                    } catch (Exception e) {
+                        waited.completeExceptionally(e);
+                    }
+                }
+
+                @Override
+                public void failed(Throwable t, Integer level) {
+                    waited.completeExceptionally(t);
+                }
+            });
+            Fixture.writeFully(p.peer(), new byte[depth]); // one byte for each level, the first parked
+            Fixture.check(Fixture.get(waited) == 1, "the read the deepest handler waited for");
+            writer.join();
+        }
     }
 
     static void await(CountDownLatch l) {

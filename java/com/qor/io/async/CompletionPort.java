@@ -158,7 +158,20 @@ public final class CompletionPort implements AutoCloseable {
         }
         for (int i = 0; i < harvesters.length; i++) {
             if (harvestExecutor == null) {
-                threads[i].start();
+                try {
+                    threads[i].start();
+                } catch (RuntimeException | Error e) {
+                    // No thread for this loop or those after it: the shut-down must not wait for them.
+                    for (int k = i; k < harvesters.length; k++) {
+                        harvesters[k].abandon();
+                    }
+                    try {
+                        shutdown();
+                    } catch (IOException | RuntimeException suppressed) {
+                        e.addSuppressed(suppressed);
+                    }
+                    throw e;
+                }
                 continue;
             }
             try {
@@ -619,6 +632,7 @@ public final class CompletionPort implements AutoCloseable {
      * @throws IllegalStateException if called from a harvester of this port
      */
     public void shutdown() throws IOException {
+        boolean mayAbandon;
         synchronized (this) {
             if (state == State.CLOSING || state == State.CLOSED) {
                 return;
@@ -626,6 +640,8 @@ public final class CompletionPort implements AutoCloseable {
             if (isHarvesterThread()) {
                 throw new IllegalStateException("shutdown from a harvester of this port");
             }
+            // A loop given to an executor may never run, and one of a port never started will not.
+            mayAbandon = harvestExecutor != null || state == State.NEW;
             state = State.CLOSING;
             accepting = false;
         }
@@ -637,7 +653,7 @@ public final class CompletionPort implements AutoCloseable {
         for (Harvester h : harvesters) {
             while (true) {
                 try {
-                    h.awaitEnd();
+                    h.awaitEnd(mayAbandon);
                     break;
                 } catch (InterruptedException e) {
                     interrupted = true;

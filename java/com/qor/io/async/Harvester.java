@@ -119,15 +119,25 @@ final class Harvester implements Runnable {
     }
 
     /**
-     * Waits until the loop has ended. A loop that has not begun is abandoned
-     * instead (an executor may never run it) and its blocks are freed here.
+     * Waits until the loop has ended. With {@code mayAbandon} (a loop given to
+     * an executor, which may never run it) a loop that has not begun is
+     * abandoned instead. A loop on a thread of the port's own always runs,
+     * however late its thread begins: it, not the caller, runs the tasks
+     * queued before the port shut down.
      */
-    void awaitEnd() throws InterruptedException {
-        if (phase.compareAndSet(NEW, ABANDONED)) {
-            freeBlocks();
-            return;
+    void awaitEnd(boolean mayAbandon) throws InterruptedException {
+        if (mayAbandon) {
+            abandon();
         }
         ended.await();
+    }
+
+    /** Ends a loop that has not begun and never will; its blocks are freed here. */
+    void abandon() {
+        if (phase.compareAndSet(NEW, ABANDONED)) {
+            freeBlocks();
+            ended.countDown();
+        }
     }
 
     /** {@return whether this loop harvests for the port whose deliveries these are} */
@@ -170,6 +180,8 @@ final class Harvester implements Runnable {
                 if (left <= 0) {
                     return;
                 }
+                // What this wait's deliveries put off runs here too: this thread's next pass is after f.
+                runDeferred(f);
                 runTasks();
                 if (!f.isDone()) {
                     helpHarvest((int) Math.min(timeoutMillis, Math.max(1, left / 1_000_000)));
@@ -281,10 +293,11 @@ final class Harvester implements Runnable {
         try {
             loop(context);
             runKept(context);
+            // Every task queued before the port stopped taking them runs here, on the port's thread.
             do {
                 runTasks();
                 runDeferred(null);
-            } while (!deferred.isEmpty());
+            } while (!deferred.isEmpty() || !tasks.isEmpty());
         } finally {
             CURRENT.remove();
             context.holder = null;
@@ -367,7 +380,6 @@ final class Harvester implements Runnable {
         passingAt = 0;
         return heldNow;
     }
-
 
     /** Runs the next delivery of the beginning pass. */
     private void runPassing(Completion.Context context) {
