@@ -1,5 +1,6 @@
 package com.qor.io.async;
 
+import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
 import java.util.Objects;
 
@@ -32,6 +33,14 @@ final class Request {
     private int entries;
     /** The direct copy of this request's copied buffers, or null; a pool buffer when {@code stagePooled}. */
     private ByteBuffer stage;
+    /**
+     * The last copy whose address was asked, weakly (the pool may drop it),
+     * and that address: a direction on one harvester mostly gets the same
+     * pool buffer back, and asking a buffer's address may make objects on
+     * JDK 22 and later. A direct buffer's address never changes.
+     */
+    private WeakReference<ByteBuffer> knownStage;
+    private long knownStageAddress;
     private boolean stagePooled;
     /**
      * A read through a pool copy that parked: the copy went back to the pool,
@@ -169,7 +178,7 @@ final class Request {
     /** Fills a write's copy and the control block's entries; returns the bytes described. */
     private long describe() {
         long total = 0;
-        long stageAddress = stage != null ? Natives.address(stage, 0) : 0;
+        long stageAddress = stage != null ? stageAddress() : 0;
         int copyEnd = -1; // where the last entry ends in the copy, -1 when it is not a copy
         entries = 0;
         for (int i = 0; i < described; i++) {
@@ -227,13 +236,22 @@ final class Request {
         stageDropped = true;
     }
 
+    /** The address of the copy's element 0. */
+    private long stageAddress() {
+        if (knownStage == null || knownStage.get() != stage) {
+            knownStageAddress = Natives.address(stage, 0);
+            knownStage = new WeakReference<>(stage);
+        }
+        return knownStageAddress;
+    }
+
     /** A read that parked without its copy is to be tried again at once: it takes a copy again. */
     void restage(BufferPool pool) {
         if (stageDropped) {
             stage = pool.take();
             stagePooled = true;
             stageDropped = false;
-            iocb.buffer(0, Natives.address(stage, 0), iocb.bufferLength(0));
+            iocb.buffer(0, stageAddress(), iocb.bufferLength(0));
         }
     }
 
