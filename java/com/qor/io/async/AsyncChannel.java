@@ -1,6 +1,7 @@
 package com.qor.io.async;
 
 import com.qor.io.async.internal.Net;
+import com.qor.io.async.internal.WorkingFuture;
 import java.io.Closeable;
 import java.io.IOException;
 import java.net.SocketAddress;
@@ -448,7 +449,7 @@ public final class AsyncChannel implements AutoCloseable {
      * @throws ReadPendingException when a read is outstanding already
      */
     public CompletableFuture<ByteBuffer> readPooled() {
-        CompletableFuture<ByteBuffer> f = new PortFuture<>();
+        CompletableFuture<ByteBuffer> f = new WorkingFuture<>();
         reader.start(null, null, true, f, null, null, 0);
         return f;
     }
@@ -603,7 +604,7 @@ public final class AsyncChannel implements AutoCloseable {
     // ---- submission ----
 
     private static CompletableFuture<Integer> start(Transfer t, ByteBuffer one, ByteBuffer[] many) {
-        CompletableFuture<Integer> f = new PortFuture<>();
+        CompletableFuture<Integer> f = new WorkingFuture<>();
         t.start(one, many, false, f, null, null, 0);
         return f;
     }

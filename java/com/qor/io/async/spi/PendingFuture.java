@@ -1,18 +1,15 @@
 // The Future of an asynchronous operation whose cancel withdraws the operation.
 package com.qor.io.async.spi;
 
-import com.qor.io.async.internal.LayerAccess;
-import java.util.concurrent.CompletableFuture;
+import com.qor.io.async.internal.WorkingFuture;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 
 /**
  * A future whose {@link #cancel} asks the operation's owner to withdraw it.
  * Cancellation succeeds only when nothing was transferred; an operation that
  * has already completed keeps its result.
  */
-final class PendingFuture<V> extends CompletableFuture<V> {
+final class PendingFuture<V> extends WorkingFuture<V> {
     /** What withdraws the operation behind a future. */
     interface Owner {
         /** Withdraws the operation of {@code f}, if it is still outstanding, and cancels f. */
@@ -51,9 +48,8 @@ final class PendingFuture<V> extends CompletableFuture<V> {
         boolean interrupted = false;
         while (!isDone()) {
             // Again after an interrupt: a harvester stops its work at one, and may be what delivers it.
-            LayerAccess.beforeWaiting(this, -1);
             try {
-                super.get();
+                get();
             } catch (InterruptedException e) {
                 interrupted = true;
             } catch (ExecutionException | java.util.concurrent.CancellationException e) {
@@ -63,33 +59,6 @@ final class PendingFuture<V> extends CompletableFuture<V> {
         if (interrupted) {
             Thread.currentThread().interrupt();
         }
-    }
-
-    /**
-     * A handler may wait for an operation it started (the JDK allows it, and
-     * servers such as Tomcat write that way). On a harvester the layer puts
-     * off deliveries nested too deeply, and the harvester itself may be the
-     * one to complete the operation: it does that work while it waits (see
-     * {@link LayerAccess#beforeWaiting}).
-     */
-    @Override
-    public V get() throws InterruptedException, ExecutionException {
-        LayerAccess.beforeWaiting(this, -1);
-        return super.get();
-    }
-
-    @Override
-    public V get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
-        long nanos = Math.max(0, unit.toNanos(timeout));
-        long end = System.nanoTime() + nanos;
-        LayerAccess.beforeWaiting(this, nanos);
-        return super.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
-    }
-
-    @Override
-    public V join() {
-        LayerAccess.beforeWaiting(this, -1);
-        return super.join();
     }
 
     /** Cancels this future once its owner has withdrawn the operation. */

@@ -1,0 +1,58 @@
+// WorkingFuture.java: the future of a request, whose wait on a harvester does that harvester's work.
+package com.qor.io.async.internal;
+
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+
+/**
+ * The future of a layer request and of a provider operation. A thread that
+ * blocks on it while it delivers on one of a port's harvesters (a handler,
+ * or a dependent action run there) would wait for a request that it alone
+ * submits, performs or delivers: a request it made during the batch is
+ * held, and its channel's completions are harvested by that very thread. So
+ * such a wait first does that work ({@link LayerAccess#beforeWaiting}) until
+ * the future is done; elsewhere, or once done, it is an ordinary
+ * CompletableFuture's wait. Dependent stages are of this class too, so a
+ * wait on them helps the same. Not an API: the module does not export this
+ * package; callers see a CompletableFuture.
+ *
+ * @param <T> the result's type
+ */
+public class WorkingFuture<T> extends CompletableFuture<T> {
+    /** An incomplete future. */
+    public WorkingFuture() {}
+
+    @Override
+    public T get() throws InterruptedException, ExecutionException {
+        if (!isDone()) {
+            LayerAccess.beforeWaiting(this, -1);
+        }
+        return super.get();
+    }
+
+    @Override
+    public T get(long timeout, TimeUnit unit) throws InterruptedException, ExecutionException, TimeoutException {
+        if (isDone()) {
+            return super.get();
+        }
+        long nanos = Math.max(0, unit.toNanos(timeout));
+        long end = System.nanoTime() + nanos;
+        LayerAccess.beforeWaiting(this, nanos);
+        return super.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+    }
+
+    @Override
+    public T join() {
+        if (!isDone()) {
+            LayerAccess.beforeWaiting(this, -1);
+        }
+        return super.join();
+    }
+
+    @Override
+    public <U> CompletableFuture<U> newIncompleteFuture() {
+        return new WorkingFuture<>();
+    }
+}
