@@ -269,6 +269,16 @@ public final class HeldRequestTest {
                 } catch (TimeoutException expected) {
                     // still outstanding
                 }
+                // A harvester that polls with timed waits leaves one wake-up behind, not one a wait.
+                for (int i = 0; i < 100; i++) {
+                    try {
+                        read.get(1, TimeUnit.MILLISECONDS);
+                    } catch (TimeoutException expected) {
+                        // still outstanding
+                    }
+                }
+                Fixture.check(read.getNumberOfDependents() <= 1, "dependents after 101 timed waits: "
+                        + read.getNumberOfDependents());
                 peer.start();
                 Fixture.check(read.thenApply(n -> n * 10).join() == 30, "dependent stage of the parked read");
                 Fixture.check(Arrays.equals(Fixture.consumed(b), later), "read's data");

@@ -1,5 +1,6 @@
 package com.qor.io.async;
 
+import com.qor.io.async.internal.WorkingFuture;
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
 import java.util.Queue;
@@ -35,6 +36,8 @@ final class Harvester implements Runnable {
     private final int portIndex;
     private final long port;
     private final Waker waker;
+    /** Wakes this loop's port; one object, so that a future waited for again is not told twice. */
+    private final Runnable wakePort;
     private final int timeoutMillis;
     /** Whether requests made while a batch is delivered are held for its end (see {@link #submitHeld}). */
     private final boolean holds;
@@ -97,6 +100,7 @@ final class Harvester implements Runnable {
         this.portIndex = portIndex;
         this.port = port;
         this.waker = waker;
+        this.wakePort = waker::wake;
         this.timeoutMillis = timeoutMillis;
         this.holds = holds;
         this.pool = pool;
@@ -168,8 +172,10 @@ final class Harvester implements Runnable {
         if (helping) {
             return;
         }
-        if (f instanceof CompletableFuture<?> cf) {
-            // Another thread may complete f (a channel of another port): its wait on this port ends then.
+        // Another thread may complete f (a channel of another port): its wait on this port ends then.
+        if (f instanceof WorkingFuture<?> wf) {
+            wf.wakeWhenDone(wakePort);
+        } else if (f instanceof CompletableFuture<?> cf) {
             cf.whenComplete((r, t) -> waker.wake());
         }
         long deadline = System.nanoTime() + nanos;

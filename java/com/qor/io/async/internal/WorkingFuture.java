@@ -21,8 +21,25 @@ import java.util.concurrent.TimeoutException;
  * @param <T> the result's type
  */
 public class WorkingFuture<T> extends CompletableFuture<T> {
+    /** The wake-up last registered by {@link #wakeWhenDone}. */
+    private volatile Runnable wake;
+
     /** An incomplete future. */
     public WorkingFuture() {}
+
+    /**
+     * Runs {@code action} once this future completes, unless it is the
+     * action registered last: a harvester that waits for this future again
+     * and again (a timed get in a loop) adds one dependent, not one a wait.
+     *
+     * @param action what wakes the waiting harvester's port
+     */
+    public void wakeWhenDone(Runnable action) {
+        if (wake != action) {
+            wake = action;
+            whenComplete((r, t) -> action.run());
+        }
+    }
 
     @Override
     public T get() throws InterruptedException, ExecutionException {
