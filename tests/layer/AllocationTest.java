@@ -8,7 +8,9 @@ import java.util.concurrent.CompletableFuture;
 /**
  * The steady path of the layer allocates nothing per request: handler API,
  * direct and heap buffers, on the calling thread (requests served at once) and on the
- * harvester (parked and held requests), counted by the VM per thread.
+ * harvester (parked and held requests), counted by the VM per thread. The
+ * build runs it with escape analysis off, so that an object the JIT usually
+ * elides (a memory segment asked of a buffer on JDK 22 and later) counts.
  */
 public final class AllocationTest {
     static final com.sun.management.ThreadMXBean THREADS =
@@ -31,6 +33,8 @@ public final class AllocationTest {
         // among those boxed once (a result beyond 16 KiB is a new Integer, as on the JDK).
         Fixture.run("the same loop with a heap buffer beyond a pool buffer allocates nothing either",
                 () -> echoLoop(ByteBuffer.allocate(12 << 10), ROUNDS / 4, 4 << 10));
+        Fixture.run("the same loop reading into pool buffers allocates nothing either",
+                () -> echoLoop(ByteBuffer.allocateDirect(64), ROUNDS, 16 << 10, true));
     }
 
     /** A handler that counts its completions and keeps nothing. */
@@ -91,12 +95,16 @@ public final class AllocationTest {
     static final int MEASURED_RUNS = 8;
 
     static void echoLoop(ByteBuffer buf, int rounds, int poolBuffer) throws Exception {
+        echoLoop(buf, rounds, poolBuffer, false);
+    }
+
+    static void echoLoop(ByteBuffer buf, int rounds, int poolBuffer, boolean pooledReads) throws Exception {
         try (Fixture fx = new Fixture(CompletionPort.builder().harvesters(1).bufferSize(poolBuffer)
                 .threadName("alloc-harvester"))) {
             Fixture.Pair p = fx.pair();
             // The first loop and the measured ones; the peer's shut-down input ends the rest.
             Thread echo = echo(p, buf.capacity(), (1 + MEASURED_RUNS) * rounds);
-            Loop loop = new Loop(p.ch(), buf, rounds);
+            Loop loop = new Loop(p.ch(), buf, rounds, pooledReads);
             loop.start();
             Fixture.get(loop.done);
             Thread harvester = harvester("alloc-harvester");
@@ -110,7 +118,7 @@ public final class AllocationTest {
             for (int run = 0; run < MEASURED_RUNS && allocated > SLACK; run++) {
                 before = THREADS.getThreadAllocatedBytes(harvester.getId());
                 long caller = THREADS.getCurrentThreadAllocatedBytes();
-                loop = new Loop(p.ch(), buf, rounds);
+                loop = new Loop(p.ch(), buf, rounds, pooledReads);
                 loop.start();
                 Fixture.get(loop.done);
                 allocated = THREADS.getThreadAllocatedBytes(harvester.getId()) - before
@@ -136,10 +144,34 @@ public final class AllocationTest {
         int left;
         long requests;
 
-        Loop(AsyncChannel ch, ByteBuffer buf, int rounds) {
+        /** Reads into pool buffers ({@code readPooled}), each released once its bytes are counted. */
+        final boolean pooledReads;
+        int pooledBytes;
+        final CompletionHandler<ByteBuffer, Boolean> pooled = new CompletionHandler<>() {
+            @Override
+            public void completed(ByteBuffer b, Boolean reading) {
+                requests++;
+                pooledBytes += b.remaining();
+                ch.release(b);
+                if (pooledBytes < buf.capacity()) {
+                    ch.readPooled(Boolean.TRUE, this);
+                    return;
+                }
+                pooledBytes = 0;
+                next();
+            }
+
+            @Override
+            public void failed(Throwable t, Boolean reading) {
+                done.completeExceptionally(t);
+            }
+        };
+
+        Loop(AsyncChannel ch, ByteBuffer buf, int rounds, boolean pooledReads) {
             this.ch = ch;
             this.buf = buf;
             this.left = rounds;
+            this.pooledReads = pooledReads;
         }
 
         void start() {
@@ -156,9 +188,18 @@ public final class AllocationTest {
                 } else {
                     ch.write(buf, Boolean.FALSE, this);
                 }
-            } else if (!reading) {
+            } else if (reading) {
+                next();
+            } else if (pooledReads) {
+                ch.readPooled(Boolean.TRUE, pooled);
+            } else {
                 ch.read(buf.clear(), Boolean.TRUE, this);
-            } else if (--left == 0) {
+            }
+        }
+
+        /** A message's echo is in: the next message, or the end. */
+        void next() {
+            if (--left == 0) {
                 done.complete(null);
             } else {
                 ch.write(buf.clear(), Boolean.FALSE, this);

@@ -46,6 +46,8 @@ final class Harvester implements Runnable {
     private final long[] addresses;
     /** The pool buffer in each block's first entry, where a late-bound read lands. */
     private final ByteBuffer[] landing;
+    /** The landing buffers' addresses: the pool mostly hands this thread the same few back. */
+    private final AddressCache landingAddresses = new AddressCache(64);
     /** Requests made on this thread while it delivers a batch, in the order they were made. */
     private final HeldRequests held;
     /**
@@ -527,7 +529,7 @@ final class Harvester implements Runnable {
         for (int k = 0; k < bs.length; k++) {
             if (ls[k] == null) {
                 ls[k] = pool.take();
-                bs[k].buffer(0, Natives.address(ls[k], 0), pool.bufferSize());
+                bs[k].buffer(0, landingAddresses.of(ls[k]), pool.bufferSize());
             }
         }
     }

@@ -17,6 +17,15 @@ final class NativeAccess {
     private static final Unsafe UNSAFE = findUnsafe();
     private static final long ADDRESS = fieldOffset(Buffer.class, "address");
 
+    /**
+     * {@return whether {@link #bufferKind} and {@link #bufferAddress} may
+     * make objects}: never here. A method, not a constant, so that javac
+     * does not fold this version's answer into the classes that ask.
+     */
+    static boolean askingAllocates() {
+        return false;
+    }
+
     /** {@link #bufferKind}: memory that lives as long as the buffer is referenced; the library may hold its address. */
     static final int BY_ADDRESS = 0;
     /** {@link #bufferKind}: memory its owner can free at any time from any thread; moved through a copy. */

@@ -41,6 +41,15 @@ final class Request {
      */
     private WeakReference<ByteBuffer> knownStage;
     private long knownStageAddress;
+    /**
+     * Where asking a buffer allocates ({@link NativeAccess#askingAllocates}):
+     * the caller's last single direct buffer whose memory lives as long as
+     * it does, weakly, and the address of its element 0. Callers mostly move
+     * the same buffer request after request, and neither its kind nor its
+     * address can change.
+     */
+    private WeakReference<ByteBuffer> knownDirect;
+    private long knownDirectAddress;
     private boolean stagePooled;
     /**
      * A read through a pool copy that parked: the copy went back to the pool,
@@ -113,7 +122,7 @@ final class Request {
             if (length == 0) {
                 continue;
             }
-            boolean copy = !b.isDirect() || kindOf(b) == NativeAccess.BY_COPY;
+            boolean copy = !b.isDirect() || (!isKnown(b) && kindOf(b, n == 1) == NativeAccess.BY_COPY);
             if (copy) {
                 length = Math.min(length, COPY_LIMIT - copied);
                 if (length == 0) {
@@ -137,14 +146,18 @@ final class Request {
         for (; i < n; i++) {
             ByteBuffer b = Objects.requireNonNull(many[i], "buffer");
             if (b.isDirect() && b.hasRemaining()) {
-                kindOf(b);
+                kindOf(b, false);
             }
         }
         return copied;
     }
 
-    /** The kind of a direct buffer; one confined to a thread or of a closed arena is refused with the JDK's exception. */
-    private static int kindOf(ByteBuffer direct) {
+    /**
+     * The kind of a direct buffer; one confined to a thread or of a closed
+     * arena is refused with the JDK's exception. With {@code remember}, one
+     * held by address becomes the known buffer where asking allocates.
+     */
+    private int kindOf(ByteBuffer direct, boolean remember) {
         int kind = NativeAccess.bufferKind(direct);
         if (kind == NativeAccess.CONFINED) {
             throw new IllegalStateException("Confined session not supported");
@@ -152,7 +165,21 @@ final class Request {
         if (kind == NativeAccess.CLOSED) {
             throw new IllegalStateException("Already closed");
         }
+        if (remember && kind == NativeAccess.BY_ADDRESS && NativeAccess.askingAllocates()) {
+            knownDirectAddress = NativeAccess.bufferAddress(direct);
+            knownDirect = new WeakReference<>(direct);
+        }
         return kind;
+    }
+
+    /** {@return whether {@code b} is the known direct buffer, held by address} */
+    private boolean isKnown(ByteBuffer b) {
+        return knownDirect != null && knownDirect.get() == b;
+    }
+
+    /** The address of a direct buffer's element {@code at}, the known buffer's without asking. */
+    private long directAddress(ByteBuffer b, int at) {
+        return isKnown(b) ? knownDirectAddress + at : Natives.address(b, at);
     }
 
     /**
@@ -187,7 +214,7 @@ final class Request {
             int at = offsets[i];
             total += length;
             if (at < 0) {
-                iocb.buffer(entries++, Natives.address(b, b.position()), length);
+                iocb.buffer(entries++, directAddress(b, b.position()), length);
                 copyEnd = -1;
                 continue;
             }
@@ -238,9 +265,14 @@ final class Request {
 
     /** The address of the copy's element 0. */
     private long stageAddress() {
-        if (knownStage == null || knownStage.get() != stage) {
-            knownStageAddress = Natives.address(stage, 0);
-            knownStage = new WeakReference<>(stage);
+        return poolAddress(stage);
+    }
+
+    /** The address of a copy's or pool buffer's element 0, asked again only for another buffer than last time. */
+    private long poolAddress(ByteBuffer b) {
+        if (knownStage == null || knownStage.get() != b) {
+            knownStageAddress = Natives.address(b, 0);
+            knownStage = new WeakReference<>(b);
         }
         return knownStageAddress;
     }
@@ -273,7 +305,7 @@ final class Request {
         offsets[0] = -1;
         described = 1;
         entries = 1;
-        iocb.buffer(0, Natives.address(b, 0), b.capacity());
+        iocb.buffer(0, poolAddress(b), b.capacity());
     }
 
     /**

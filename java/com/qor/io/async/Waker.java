@@ -23,6 +23,8 @@ final class Waker {
     private final Iocb block = new Iocb(1);
     /** Where the parked read puts the wake-up bytes; referenced for as long as the read may land. */
     private final ByteBuffer drain = ByteBuffer.allocateDirect(DRAIN_BYTES);
+    /** Asked once: asking may make objects on JDK 22 and later, and the read parks again after every wake-up. */
+    private final long drainAddress = Natives.address(drain, 0);
     /** True from a wake-up's decision to signal until a harvester has read the signal. */
     private final AtomicBoolean pending = new AtomicBoolean();
 
@@ -90,7 +92,7 @@ final class Waker {
         while (true) {
             pending.set(false);
             block.channel(handle).callId(CALL_ID).errorCode(0).bytes(0)
-                    .buffer(0, Natives.address(drain, 0), DRAIN_BYTES);
+                    .buffer(0, drainAddress, DRAIN_BYTES);
             boolean parked = Natives.submit(block, 1, true, false, true, false);
             if (parked || block.errorCode() != 0 || block.bytes() == 0) {
                 return;

@@ -36,6 +36,8 @@ final class NativeAccess {
     /** The JDK's DirectBuffer.cleaner() and attachment(), which tell a plain direct buffer without allocating. */
     private static final MethodHandle CLEANER = directMethod("cleaner");
     private static final MethodHandle ATTACHMENT = directMethod("attachment");
+    /** Without sun.nio.ch opened, a buffer's kind and address come from a segment the JIT does not always elide. */
+    private static final boolean ASKING_ALLOCATES = DIRECT_ADDRESS == null || CLEANER == null;
     private static final ClassValue<Field> FD_FIELDS = new ClassValue<>() {
         @Override
         protected Field computeValue(Class<?> type) {
@@ -94,6 +96,11 @@ final class NativeAccess {
 
     static void putLong(long address, long value) {
         ALL.set(LONG, address, value);
+    }
+
+    /** {@return whether {@link #bufferKind} and {@link #bufferAddress} may make objects} */
+    static boolean askingAllocates() {
+        return ASKING_ALLOCATES;
     }
 
     /** Native address of a direct buffer's first element. */
