@@ -2,6 +2,8 @@
 package com.qor.io.async.spi;
 
 import com.qor.io.async.internal.LayerAccess;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.CompletionHandler;
@@ -15,24 +17,81 @@ import java.util.concurrent.CancellationException;
  * Long for scattering and gathering operations, an
  * {@link AsynchronousCloseException} for a request the close ended, the
  * cancellation of the future whose cancel withdrew the request.
+ *
+ * <p>Each direction of a channel owns one operation for requests with a
+ * handler, taken for a request and given back when its outcome is read, so
+ * that the steady path makes no object; an operation is made for a request
+ * with a future (whose cancel names it) and for one started while the
+ * direction's own is still taken (the layer then refuses it as pending, or
+ * another thread raced the delivery that gives it back).
  */
 final class Operation implements CompletionHandler<Integer, Object>, PendingFuture.Owner {
+    private static final VarHandle TAKEN;
+
+    static {
+        try {
+            TAKEN = MethodHandles.lookup().findVarHandle(Operation.class, "taken", int.class);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
     private final StreamChannel channel;
     private final boolean read;
-    private final boolean vectored;
-    private final CompletionHandler<Object, Object> handler;
-    private final Object attachment;
+    /** A direction's own operation, for one request with a handler at a time. */
+    private final boolean reusable;
+    private boolean vectored;
+    private CompletionHandler<Object, Object> handler;
+    private Object attachment;
     /** Set once, before the request is made. */
     private PendingFuture<Object> future;
+    /** 1 while a reusable operation is taken for a request whose outcome has not been read. */
+    private volatile int taken;
 
     @SuppressWarnings("unchecked")
     Operation(StreamChannel channel, boolean read, boolean vectored, CompletionHandler<?, ?> handler,
             Object attachment) {
         this.channel = channel;
         this.read = read;
+        this.reusable = false;
         this.vectored = vectored;
         this.handler = (CompletionHandler<Object, Object>) handler;
         this.attachment = attachment;
+    }
+
+    /** A direction's own operation, free. */
+    Operation(StreamChannel channel, boolean read) {
+        this.channel = channel;
+        this.read = read;
+        this.reusable = true;
+    }
+
+    /**
+     * {@return this operation for a request with {@code handler}, or a new
+     * one while this one is taken}
+     */
+    @SuppressWarnings("unchecked")
+    Operation take(boolean vectored, CompletionHandler<?, ?> handler, Object attachment) {
+        if (!TAKEN.compareAndSet(this, 0, 1)) {
+            return new Operation(channel, read, vectored, handler, attachment);
+        }
+        this.vectored = vectored;
+        this.handler = (CompletionHandler<Object, Object>) handler;
+        this.attachment = attachment;
+        return this;
+    }
+
+    /**
+     * Gives a reusable operation back, once its outcome's fields are read or
+     * the layer refused its request: the handler about to run may start the
+     * direction's next request with it.
+     */
+    void giveBack() {
+        if (reusable) {
+            handler = null;
+            attachment = null;
+            taken = 0;
+        }
     }
 
     /** The future of this operation, for one made without a handler. */
@@ -60,7 +119,12 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
 
     @Override
     public void completed(Integer bytes, Object unused) {
-        channel.group().deliver(future, handler, attachment, result(bytes), null);
+        PendingFuture<Object> f = future;
+        CompletionHandler<Object, Object> h = handler;
+        Object a = attachment;
+        Object result = result(bytes);
+        giveBack();
+        channel.group().deliver(f, h, a, result, null);
     }
 
     /**
@@ -68,7 +132,12 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
      * channel, a refused buffer), on the caller's thread.
      */
     void early(Integer bytes, Throwable failure) {
-        channel.group().settle(future, handler, attachment, failure == null ? result(bytes) : null, failure);
+        PendingFuture<Object> f = future;
+        CompletionHandler<Object, Object> h = handler;
+        Object a = attachment;
+        Object result = failure == null ? result(bytes) : null;
+        giveBack();
+        channel.group().settle(f, h, a, result, failure);
     }
 
     private Object result(Integer bytes) {
@@ -77,15 +146,19 @@ final class Operation implements CompletionHandler<Integer, Object>, PendingFutu
 
     @Override
     public void failed(Throwable t, Object unused) {
+        PendingFuture<Object> f = future;
+        CompletionHandler<Object, Object> h = handler;
+        Object a = attachment;
+        giveBack();
         if (t instanceof CancellationException) {
-            if (future != null) {
-                future.cancelled(); // withdrawn by this future's cancel, which cancelled it already
+            if (f != null) {
+                f.cancelled(); // withdrawn by this future's cancel, which cancelled it already
             }
             return;
         }
         if (t instanceof ClosedChannelException && !(t instanceof AsynchronousCloseException)) {
             t = new AsynchronousCloseException(); // closed while the operation was being started
         }
-        channel.group().deliver(future, handler, attachment, null, t);
+        channel.group().deliver(f, h, a, null, t);
     }
 }

@@ -45,6 +45,9 @@ final class StreamChannel extends AsynchronousSocketChannel {
      */
     private final int fd;
     private final Connect connect = new Connect();
+    /** Each direction's own operation for requests with a handler. */
+    private final Operation reading = new Operation(this, true);
+    private final Operation writing = new Operation(this, false);
 
     /**
      * Guards changes of the fields below; never held while a handler runs or
@@ -386,7 +389,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
     public <A> void read(ByteBuffer dst, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(new Operation(this, true, false, handler, attachment), true, readable(dst), null, timeout, unit);
+        ByteBuffer b = readable(dst);
+        start(reading.take(false, handler, attachment), true, b, null, timeout, unit);
     }
 
     @Override
@@ -405,15 +409,15 @@ final class StreamChannel extends AsynchronousSocketChannel {
         for (ByteBuffer b : slice) {
             readable(b);
         }
-        start(new Operation(this, true, true, handler, attachment), true, null, slice, timeout, unit);
+        start(reading.take(true, handler, attachment), true, null, slice, timeout, unit);
     }
 
     @Override
     public <A> void write(ByteBuffer src, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Integer, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(new Operation(this, false, false, handler, attachment), false, Objects.requireNonNull(src, "src"), null,
-                timeout, unit);
+        Objects.requireNonNull(src, "src");
+        start(writing.take(false, handler, attachment), false, src, null, timeout, unit);
     }
 
     @Override
@@ -428,8 +432,8 @@ final class StreamChannel extends AsynchronousSocketChannel {
     public <A> void write(ByteBuffer[] srcs, int offset, int length, long timeout, TimeUnit unit, A attachment,
             CompletionHandler<Long, ? super A> handler) {
         Objects.requireNonNull(handler, "'handler' is null");
-        start(new Operation(this, false, true, handler, attachment), false, null, slice(srcs, offset, length),
-                timeout, unit);
+        ByteBuffer[] slice = slice(srcs, offset, length);
+        start(writing.take(true, handler, attachment), false, null, slice, timeout, unit);
     }
 
     private static ByteBuffer readable(ByteBuffer dst) {
@@ -452,27 +456,45 @@ final class StreamChannel extends AsynchronousSocketChannel {
      * Starts a read or write: the checks the JDK makes, in its order, then the
      * layer's request, with its time-out, and {@code op} as its handler and
      * attachment. The layer throws {@link java.nio.channels.ReadPendingException}
-     * and its kin itself.
+     * and its kin itself, before it takes the request: {@code op} is given
+     * back then, and only then, since once the layer or an early outcome has
+     * it, its handler may already have taken it again.
      */
     private void start(Operation op, boolean isRead, ByteBuffer one, ByteBuffer[] many, long timeout,
             TimeUnit unit) {
-        Objects.requireNonNull(unit, "unit");
         Throwable early = null;
         boolean endOfStream = false;
-        // A close racing this check is caught by the layer, which fails the request as closed.
-        if (closed) {
-            early = new ClosedChannelException();
-        } else if (state != State.CONNECTED) {
-            throw new NotYetConnectedException();
-        } else if (isRead && inputShutdown) {
-            endOfStream = true;
-        } else if (!isRead && outputShutdown) {
-            early = new ClosedChannelException();
+        try {
+            Objects.requireNonNull(unit, "unit");
+            // A close racing this check is caught by the layer, which fails the request as closed.
+            if (closed) {
+                early = new ClosedChannelException();
+            } else if (state != State.CONNECTED) {
+                throw new NotYetConnectedException();
+            } else if (isRead && inputShutdown) {
+                endOfStream = true;
+            } else if (!isRead && outputShutdown) {
+                early = new ClosedChannelException();
+            } else {
+                early = request(op, isRead, one, many, timeout, unit);
+            }
+        } catch (RuntimeException e) {
+            op.giveBack();
+            throw e;
         }
         if (early != null || endOfStream) {
-            op.early(-1, early);
-            return;
+            op.early(endOfStream ? -1 : null, early);
         }
+    }
+
+    /**
+     * Makes the layer's request; returns null once the layer has it, or the
+     * failure of a buffer it refused (confined to a thread, its arena closed),
+     * which the JDK's channels deliver rather than throw, their futures
+     * wrapping what is not an IOException in one.
+     */
+    private Throwable request(Operation op, boolean isRead, ByteBuffer one, ByteBuffer[] many, long timeout,
+            TimeUnit unit) {
         AsyncChannel ac = async;
         try {
             if (isRead) {
@@ -486,15 +508,12 @@ final class StreamChannel extends AsynchronousSocketChannel {
             } else {
                 ac.write(many, timeout, unit, op, op);
             }
-        } catch (RuntimeException e) {
-            if (e.getClass() == IllegalStateException.class) {
-                // A buffer the layer cannot take (confined to a thread, its arena closed):
-                // the JDK's channels fail the operation with it rather than throw, and
-                // their futures wrap what is not an IOException in one.
-                op.early(null, op.future() != null ? new IOException(e) : e);
-                return;
+            return null;
+        } catch (IllegalStateException e) {
+            if (e.getClass() != IllegalStateException.class) {
+                throw e;
             }
-            throw e;
+            return op.future() != null ? new IOException(e) : e;
         }
     }
 
