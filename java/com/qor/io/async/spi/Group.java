@@ -146,7 +146,7 @@ final class Group extends AsynchronousChannelGroup {
             }
             return;
         }
-        dispatch(() -> call(handler, attachment, result, failure));
+        dispatchCall(new Call(handler, attachment, result, failure));
     }
 
     /** Whether this thread is one of the group's own: a harvester of a fixed group, a handler's of an executor group. */
@@ -167,7 +167,7 @@ final class Group extends AsynchronousChannelGroup {
         } else if (isGroupThread()) {
             call(handler, attachment, result, failure);
         } else {
-            dispatch(() -> call(handler, attachment, result, failure));
+            dispatchCall(new Call(handler, attachment, result, failure));
         }
     }
 
@@ -203,6 +203,48 @@ final class Group extends AsynchronousChannelGroup {
         } catch (RejectedExecutionException e) {
             // The group's threads are gone: nothing else would ever run it.
             task.run();
+        }
+    }
+
+    /**
+     * {@link #dispatch} for a handler's call, which binds itself to the group
+     * when its executor runs it: one object a completion, as on the JDK's
+     * channels, not the call and a task around it.
+     */
+    private void dispatchCall(Call c) {
+        try {
+            if (executor != null) {
+                executor.execute(c);
+            } else {
+                port.execute(c);
+            }
+        } catch (RejectedExecutionException e) {
+            c.run(); // the group's threads are gone: nothing else would ever run it
+        }
+    }
+
+    /** A handler's call with its outcome, run on a thread of the group. */
+    private final class Call implements Runnable {
+        private final CompletionHandler<Object, Object> handler;
+        private final Object attachment;
+        private final Object result;
+        private final Throwable failure;
+
+        @SuppressWarnings("unchecked")
+        Call(CompletionHandler<?, ?> handler, Object attachment, Object result, Throwable failure) {
+            this.handler = (CompletionHandler<Object, Object>) handler;
+            this.attachment = attachment;
+            this.result = result;
+            this.failure = failure;
+        }
+
+        @Override
+        public void run() {
+            if (executor == null || BOUND.get().group == Group.this) {
+                call(handler, attachment, result, failure);
+            } else {
+                runBound(this);
+            }
         }
     }
 
