@@ -240,11 +240,15 @@ final class Group extends AsynchronousChannelGroup {
 
         @Override
         public void run() {
-            if (executor == null || BOUND.get().group == Group.this) {
-                call(handler, attachment, result, failure);
+            if (executor == null) {
+                callNow();
             } else {
                 runBound(this);
             }
+        }
+
+        void callNow() {
+            call(handler, attachment, result, failure);
         }
     }
 
@@ -254,7 +258,11 @@ final class Group extends AsynchronousChannelGroup {
         Group outer = b.group;
         b.group = this;
         try {
-            task.run();
+            if (task instanceof Call c) {
+                c.callNow(); // its run() is what brought it here
+            } else {
+                task.run();
+            }
         } finally {
             b.group = outer;
         }
